@@ -1,0 +1,37 @@
+# Thin wrapper around CMake: a release build for use, a sanitizer build for the tests.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+RELEASE := build/release
+TESTING := build/test
+SCRATCH := build/run
+
+.PHONY: all build run test install clean format
+
+all: build
+
+build:
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+# Converts the bundled example in a scratch directory and shows what came out.
+run: build
+	@rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
+	@cp examples/SHOP.clw $(SCRATCH)/
+	@cd $(SCRATCH) && ../release/reframe SHOP </dev/null; status=$$?; \
+	  echo; echo "reframe ended with status $$status"; \
+	  for f in SHOP.fil update_.bat; do \
+	    echo "---- $(SCRATCH)/$$f"; cat $$f 2>/dev/null | tr -d '\r'; done
+
+test:
+	@cmake -S . -B $(TESTING) -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON >/dev/null
+	@cmake --build $(TESTING) -j $(JOBS)
+	@cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+install: build
+	@cmake --install $(RELEASE) --prefix $(PREFIX)
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	@rm -rf build

@@ -1,0 +1,47 @@
+// The console: the screen (or standard output when it is redirected) and the keyboard (or
+// standard input when it is redirected). The conversion uses the first block; the ends of the
+// program use the second.
+#pragma once
+
+#include <string_view>
+
+#include "text/text.h"
+
+namespace reframe {
+
+/// Start-up: standard descriptors, the two redirected flags, the terminal's size and modes.
+/// Raises the start-up error "Error during run-time initialization" when a terminal refuses.
+void console_start(int argc, char** argv);
+
+/// Blanks the whole screen and puts the cursor at row 1, column 1; nothing goes to a stream.
+void clear_screen(const Where& where = Where::current());
+/// The command line after the program name, normalised.
+Text command_tail(const Where& where = Where::current());
+/// Shows the prompt, "?" and a blank, reads one reply and returns it as one text item.
+Text prompt_line(const Text& prompt, const Where& where = Where::current());
+/// Writes the text at the cursor, with no line end.
+void screen_write(const Text& text, const Where& where = Where::current());
+/// Writes the text, then a line end.
+void screen_write_line(const Text& text, const Where& where = Where::current());
+
+bool input_redirected();
+bool output_redirected();
+
+// For the ends of the program.
+
+/// Sends whatever waits for standard output or the terminal.
+void console_flush();
+/// Writes report bytes raw to standard output (following redirection); after each line end the
+/// screen's cursor moves to column 1 of the next row, stopping at the bottom of the text area.
+void console_report_write(std::string_view bytes);
+/// Forgets a line being edited; nothing of it is finished.
+void console_abandon_input();
+/// Discards the keys typed ahead.
+void console_discard_keys();
+/// Waits for one key from the keyboard, read without echo.
+void console_wait_key();
+/// Puts the terminal back as it was found: modes, scroll region, cursor, function-key line.
+/// A second call does nothing.
+void console_restore();
+
+}  // namespace reframe

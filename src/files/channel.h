@@ -1,0 +1,27 @@
+// Numbered sequential text channels: the source is read through one, NAME.fil and update_.bat
+// are written through two more. Every failure raises its numbered run-time error.
+#pragma once
+
+#include "text/text.h"
+
+namespace reframe {
+
+/// Opens `name` on `channel` for input ("i") or output ("o"); only the first letter counts, in
+/// either case. `record_length` -1 is the default.
+void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
+                  const Where& where = Where::current());
+/// -1 when no further line can be read from the input channel, 0 otherwise.
+Int16 at_end(Int16 channel, const Where& where = Where::current());
+/// The next line of the input channel, without its line end.
+Text read_line(Int16 channel, const Where& where = Where::current());
+/// Writes the text to the output channel with no line end.
+void write_text(Int16 channel, const Text& text, const Where& where = Where::current());
+/// Writes the text to the output channel, then CR LF.
+void write_line(Int16 channel, const Text& text, const Where& where = Where::current());
+/// Flushes and closes every open channel. A channel that fails while it is closed is released
+/// first, then its error is raised; calling close_all again closes the rest.
+void close_all(const Where& where = Where::current());
+/// True while any channel is open.
+bool any_channel_open();
+
+}  // namespace reframe

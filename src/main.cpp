@@ -1,0 +1,20 @@
+#include "console/console.h"
+#include "conversion/conversion.h"
+#include "errors/ends.h"
+#include "errors/raise.h"
+#include "platform/platform.h"
+
+namespace {
+
+void start_and_run(int argc, char** argv) {
+  reframe::platform::open_missing_standard_descriptors();
+  reframe::platform::take_over_signals();
+  reframe::console_start(argc, argv);
+  reframe::mark_running();
+  reframe::ConversionRun run;
+  reframe::run_conversion(run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return reframe::run_to_the_end(start_and_run, argc, argv); }

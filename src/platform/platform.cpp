@@ -1,0 +1,138 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace reframe::platform {
+namespace {
+
+int failed() { return -errno; }
+
+int real_open(const char* path, int flags, int mode) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? failed() : fd;
+}
+
+long real_read(int fd, void* buffer, unsigned long count) {
+  ssize_t n;
+  do n = ::read(fd, buffer, count);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? failed() : static_cast<long>(n);
+}
+
+// A short count is passed on as it is: the caller decides what a short write means.
+long real_write(int fd, const void* buffer, unsigned long count) {
+  ssize_t n;
+  do n = ::write(fd, buffer, count);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? failed() : static_cast<long>(n);
+}
+
+// No retry on EINTR: on Linux the descriptor is gone whatever close() returns.
+int real_close(int fd) { return ::close(fd) < 0 ? failed() : 0; }
+
+int real_handle_kind(int fd, HandleKind* kind) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return failed();
+  if (S_ISREG(st.st_mode)) *kind = HandleKind::regular;
+  else if (S_ISDIR(st.st_mode)) *kind = HandleKind::directory;
+  else if (S_ISCHR(st.st_mode)) *kind = HandleKind::character_device;
+  else *kind = HandleKind::other;
+  return 0;
+}
+
+int real_truncate(int fd) {
+  int r;
+  do r = ::ftruncate(fd, 0);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? failed() : 0;
+}
+
+int real_current_directory(std::string* path) {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return failed();
+  *path = buffer;
+  return 0;
+}
+
+int real_list_directory(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return failed();
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) names->emplace_back(entry->d_name);
+  int error = errno;
+  ::closedir(dir);
+  return error != 0 ? -error : 0;
+}
+
+int real_is_terminal(int fd) { return ::isatty(fd) ? 1 : 0; }
+
+int real_get_modes(int fd, struct termios* modes) {
+  return ::tcgetattr(fd, modes) < 0 ? failed() : 0;
+}
+
+int real_set_modes(int fd, const struct termios* modes) {
+  int r;
+  do r = ::tcsetattr(fd, TCSADRAIN, modes);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? failed() : 0;
+}
+
+int real_window_size(int fd, int* columns, int* rows) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) < 0) return failed();
+  *columns = size.ws_col;
+  *rows = size.ws_row;
+  return 0;
+}
+
+int real_discard_input(int fd) { return ::tcflush(fd, TCIFLUSH) < 0 ? failed() : 0; }
+
+// EINTR is handed back: a signal that arrives while the program waits for a key must be seen.
+int real_wait_readable(int fd, int timeout_ms) {
+  struct pollfd p {fd, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r < 0) return failed();
+  return r > 0 ? 1 : 0;
+}
+
+int real_open_controlling_terminal() { return real_open("/dev/tty", O_RDWR | O_NOCTTY, 0); }
+
+constexpr Calls real_table{
+    real_open,        real_read,      real_write,
+    real_close,       real_handle_kind, real_truncate,
+    real_current_directory, real_list_directory,
+    real_is_terminal, real_get_modes, real_set_modes,
+    real_window_size, real_discard_input, real_wait_readable,
+    real_open_controlling_terminal,
+};
+
+Calls current = real_table;
+
+}  // namespace
+
+Calls& calls() { return current; }
+const Calls& real_calls() { return real_table; }
+void use_calls(const Calls& replacement) { current = replacement; }
+void restore_real_calls() { current = real_table; }
+
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is this one.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+}  // namespace reframe::platform

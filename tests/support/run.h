@@ -1,0 +1,52 @@
+// Running the real reframe binary from a test: in a fresh temporary directory, in a new session
+// without a controlling terminal, with an explicit standard input.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reframe::testing {
+
+/// A temporary directory that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  /// Writes `bytes` to the file `name` under the directory, making parent folders.
+  void write(const std::string& name, const std::string& bytes) const;
+  /// The bytes of the file `name`, or nullopt when it does not exist.
+  std::optional<std::string> read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;           // after the program name
+  std::string stdin_bytes;                 // fed through a file
+  bool stdin_closed = false;               // descriptor 0 closed instead
+  std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
+  std::vector<std::string> env;            // extra NAME=value entries
+  std::string binary;                      // empty: the reframe under test
+};
+
+struct RunResult {
+  int status = -1;        // exit status, or -1 when it ended by a signal
+  int signal = 0;         // the signal that ended it, or 0
+  std::string out;        // everything it wrote to standard output
+};
+
+/// Runs the binary in `dir` as its current directory and waits for it (at most 60 seconds).
+RunResult run_reframe(const std::string& dir, const RunOptions& options);
+
+/// CR LF joined lines, each followed by CR LF: the shape of every file the program writes.
+std::string crlf_lines(const std::vector<std::string>& lines);
+
+}  // namespace reframe::testing
