@@ -54,7 +54,8 @@ std::uint16_t segment_of(std::string_view file) {
   auto slash = file.find_last_of("/\\");
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::uint32_t hash = 2166136261u;
-  for (unsigned char c : file) hash = (hash ^ c) * 16777619u;
+  for (unsigned char c : file)
+    hash = (hash ^ c) * 16777619u;
   return static_cast<std::uint16_t>((hash >> 16) ^ (hash & 0xFFFF));
 }
 
@@ -67,7 +68,9 @@ std::string_view message_text(ErrorClass cls, int number) {
   return "Unprintable error";
 }
 
-std::string_view message_text(int number) { return message_text(ErrorClass::ordinary, number); }
+std::string_view message_text(int number) {
+  return message_text(ErrorClass::ordinary, number);
+}
 
 // Offset: the line in the upper 11 bits and the column in the lower 5, which keeps two calls on
 // one line apart for the short files of the conversion logic.
@@ -84,7 +87,9 @@ ServiceCall::ServiceCall(const std::source_location& where) noexcept
   ++service_depth;
 }
 
-ServiceCall::~ServiceCall() { --service_depth; }
+ServiceCall::~ServiceCall() {
+  --service_depth;
+}
 
 void raise_error(int number, ErrorClass cls) {
   pending = PendingError{true, false, cls, number, outer_site};
@@ -97,14 +102,34 @@ void raise_break() {
   throw ProgramEnd{EndKind::brk, 0};
 }
 
-void raise_normal_end() { throw ProgramEnd{EndKind::normal, 0}; }
+void raise_normal_end() {
+  throw ProgramEnd{EndKind::normal, 0};
+}
 
-void raise_signal_end(int signal_number) { throw ProgramEnd{EndKind::signal, signal_number}; }
+void raise_signal_end(int signal_number) {
+  throw ProgramEnd{EndKind::signal, signal_number};
+}
 
-const PendingError& pending_error() { return pending; }
-void clear_pending_error() { pending = PendingError{}; }
-std::uint8_t exit_status() { return status; }
-void mark_running() { conversion_running = true; }
-bool running() { return conversion_running; }
+const PendingError& pending_error() {
+  return pending;
+}
+void clear_pending_error() {
+  pending = PendingError{};
+}
+std::uint8_t exit_status() {
+  return status;
+}
+void mark_running() {
+  conversion_running = true;
+}
+bool running() {
+  return conversion_running;
+}
+
+void reset_run_state() {
+  pending = PendingError{};
+  status = 0;
+  conversion_running = false;
+}
 
 }  // namespace reframe

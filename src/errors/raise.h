@@ -114,5 +114,8 @@ std::uint8_t exit_status();
 /// Start-up is over and the conversion runs: errors from now on are reported with their place.
 void mark_running();
 bool running();
+/// Back to the state before start-up: nothing pending, status 0, not running. Lets tests run
+/// whole runs one after another in one process.
+void reset_run_state();
 
 }  // namespace reframe

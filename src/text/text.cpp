@@ -56,9 +56,16 @@ struct TextAccess {
 namespace {
 
 // One store of blanks serves every spaces() result; it is never written to, because no view of
-// it can be its only view and only a view of all of it ends where it ends.
+// it can be its only view and only a view of all of it ends where it ends. It is made at the
+// first use, where storage can run short as for any other new text.
 const std::shared_ptr<std::string>& blank_store() {
-  static const auto store = std::make_shared<std::string>(max_text_length, ' ');
+  static const auto store = [] {
+    try {
+      return std::make_shared<std::string>(max_text_length, ' ');
+    } catch (const std::bad_alloc&) {
+      raise_error(err::out_of_string_space);
+    }
+  }();
   return store;
 }
 

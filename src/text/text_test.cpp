@@ -1,0 +1,298 @@
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "errors/raise.h"
+
+// While set, every allocation fails: the operations that must build storage meet error 14, and
+// the ones that copy nothing go on working.
+namespace {
+bool fail_allocations = false;
+}
+
+void* operator new(std::size_t size) {
+  if (fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace reframe {
+namespace {
+
+using namespace std::string_literals;
+
+Text t(const std::string& bytes) {
+  return Text(bytes);
+}
+std::string bytes(const Text& text) {
+  return std::string(text.view());
+}
+std::string num(int n) {
+  return std::to_string(n);
+}
+std::string truth(bool b) {
+  return b ? "true" : "false";
+}
+
+// The operation's result as bytes or a number, or "error N" when it raised one.
+std::string outcome(const std::function<std::string()>& op, bool starved = false) {
+  reset_run_state();
+  fail_allocations = starved;
+  std::string result;
+  try {
+    result = op();
+    fail_allocations = false;
+  } catch (const ProgramEnd& end) {
+    fail_allocations = false;
+    EXPECT_EQ(end.kind, EndKind::error);
+    EXPECT_EQ(pending_error().cls, ErrorClass::ordinary);
+    result = "error " + num(pending_error().number);
+  }
+  reset_run_state();
+  return result;
+}
+
+struct Case {
+  const char* what;
+  std::function<std::string()> op;
+  std::string expected;
+};
+
+const std::string a16384(16384, 'a');
+const std::string b16383(16383, 'b');
+const std::string c32767(32767, 'c');
+
+const Case cases[] = {
+    {"trim_right two trailing blanks", [] { return bytes(trim_right(t("ab  "))); }, "ab"},
+    {"trim_right blanks only", [] { return bytes(trim_right(t("   "))); }, ""},
+    {"trim_right empty", [] { return bytes(trim_right(Text())); }, ""},
+    {"trim_right keeps a tab", [] { return bytes(trim_right(t("ab\t"))); }, "ab\t"},
+    {"trim_right keeps NUL and leading blanks", [] { return bytes(trim_right(t(" a\0 "s))); },
+     " a\0"s},
+    {"trim_right 0xFF before a blank", [] { return bytes(trim_right(t("\xFF "))); }, "\xFF"},
+    {"trim_left only the leading", [] { return bytes(trim_left(t("  a b  "))); }, "a b  "},
+    {"trim_left blanks only", [] { return bytes(trim_left(t("    "))); }, ""},
+    {"trim_left keeps a tab", [] { return bytes(trim_left(t("\t a"))); }, "\t a"},
+
+    {"equal empties", [] { return truth(text_equal(Text(), t(""))); }, "true"},
+    {"equal trailing blank", [] { return truth(text_equal(t("N"), t("N "))); }, "false"},
+    {"equal case", [] { return truth(text_equal(t("n"), t("N"))); }, "false"},
+    {"equal prefix", [] { return truth(text_equal(t("ab"), t("abc"))); }, "false"},
+    {"equal NUL against empty", [] { return truth(text_equal(t("\0"s), Text())); }, "false"},
+    {"equal high bytes", [] { return truth(text_equal(t("\xFF\x80"), t("\xFF\x80"))); }, "true"},
+
+    {"find both empty", [] { return num(find_text(Text(), Text())); }, "0"},
+    {"find in empty", [] { return num(find_text(Text(), t("a"))); }, "0"},
+    {"find empty pattern", [] { return num(find_text(t("abc"), Text())); }, "1"},
+    {"find longer pattern", [] { return num(find_text(t("ab"), t("abc"))); }, "0"},
+    {"find leftmost", [] { return num(find_text(t("xABAB"), t("AB"))); }, "2"},
+    {"find overlapping", [] { return num(find_text(t("aaa"), t("aa"))); }, "1"},
+    {"find no case folding", [] { return num(find_text(t("abc"), t("B"))); }, "0"},
+    {"find high byte", [] { return num(find_text(t("\x7F\xFE\xFF"), t("\xFF"))); }, "3"},
+    {"find after NUL", [] { return num(find_text(t("a\0b"s), t("\0b"s))); }, "2"},
+    {"find last of 32767", [] { return num(find_text(t(std::string(32766, ' ') + "x"), t("x"))); },
+     "32767"},
+
+    {"left 0", [] { return bytes(left_text(t("abc"), 0)); }, ""},
+    {"left beyond", [] { return bytes(left_text(t("abc"), 32767)); }, "abc"},
+    {"left part", [] { return bytes(left_text(t("abc"), 2)); }, "ab"},
+    {"left negative", [] { return bytes(left_text(t("abc"), -1)); }, "error 5"},
+    {"left negative on empty", [] { return bytes(left_text(Text(), -1)); }, "error 5"},
+    {"left -32768", [] { return bytes(left_text(t("abc"), -32768)); }, "error 5"},
+    {"right 2 of 3", [] { return bytes(right_text(t("abc"), 2)); }, "bc"},
+    {"right beyond", [] { return bytes(right_text(t("abc"), 32767)); }, "abc"},
+    {"right 0", [] { return bytes(right_text(t("abc"), 0)); }, ""},
+    {"right of empty", [] { return bytes(right_text(Text(), 3)); }, ""},
+    {"right negative", [] { return bytes(right_text(t("abc"), -1)); }, "error 5"},
+    {"right -32768", [] { return bytes(right_text(t("abc"), -32768)); }, "error 5"},
+    {"mid rest", [] { return bytes(mid_text(t("abcdef"), 3, 32767)); }, "cdef"},
+    {"mid inner", [] { return bytes(mid_text(t("abcdef"), 2, 3)); }, "bcd"},
+    {"mid one past the end", [] { return bytes(mid_text(t("abcdef"), 7, 1)); }, ""},
+    {"mid last, count 0", [] { return bytes(mid_text(t("abcdef"), 6, 0)); }, ""},
+    {"mid far start", [] { return bytes(mid_text(t("abc"), 32767, 32767)); }, ""},
+    {"mid start 0", [] { return bytes(mid_text(t("abcdef"), 0, 1)); }, "error 5"},
+    {"mid start -32768", [] { return bytes(mid_text(t("abcdef"), -32768, 1)); }, "error 5"},
+    {"mid negative count", [] { return bytes(mid_text(t("abcdef"), 1, -1)); }, "error 5"},
+    {"mid negative count on empty", [] { return bytes(mid_text(Text(), 1, -1)); }, "error 5"},
+    {"mid start past end, negative count", [] { return bytes(mid_text(t("ab"), 9, -1)); },
+     "error 5"},
+    {"mid 13 of a short line, then first_code",
+     [] { return num(first_code(mid_text(t("  LABEL"), 13, 32767))); }, "error 5"},
+
+    {"length of unassigned", [] { return num(text_length(Text())); }, "0"},
+    {"length 32767", [] { return num(text_length(t(c32767))); }, "32767"},
+    {"first_code blank", [] { return num(first_code(t(" "))); }, "32"},
+    {"first_code 0xFF",
+     [] {
+       return num(
+           first_code(t("\xFF"
+                        "a")));
+     },
+     "255"},
+    {"first_code NUL", [] { return num(first_code(t("\0"s))); }, "0"},
+    {"first_code empty", [] { return num(first_code(Text())); }, "error 5"},
+
+    {"int 0", [] { return bytes(int_to_text(0)); }, " 0"},
+    {"int 1", [] { return bytes(int_to_text(1)); }, " 1"},
+    {"int 32767", [] { return bytes(int_to_text(32767)); }, " 32767"},
+    {"int -1", [] { return bytes(int_to_text(-1)); }, "-1"},
+    {"int -32768", [] { return bytes(int_to_text(-32768)); }, "-32768"},
+    {"int wrapped past 32767",
+     [] { return bytes(int_to_text(static_cast<Int16>(Int16{32767} + 1))); }, "-32768"},
+    {"trim_left of int 5", [] { return bytes(trim_left(int_to_text(5))); }, "5"},
+
+    {"spaces 0", [] { return bytes(spaces(0)); }, ""},
+    {"spaces 24", [] { return bytes(spaces(24)); }, std::string(24, ' ')},
+    {"spaces 32767", [] { return bytes(spaces(32767)); }, std::string(32767, ' ')},
+    {"spaces -1", [] { return bytes(spaces(-1)); }, "error 5"},
+    {"spaces -32768", [] { return bytes(spaces(-32768)); }, "error 5"},
+
+    {"concat", [] { return bytes(concat_text(t("ab"), t("cd"))); }, "abcd"},
+    {"concat high bytes and NUL", [] { return bytes(concat_text(t("\xFF"), t("\0"s))); },
+     "\xFF\0"s},
+    {"concat 16384 + 16384", [] { return bytes(concat_text(t(a16384), t(a16384))); }, "error 5"},
+    {"concat 16384 + 16383", [] { return num(concat_text(t(a16384), t(b16383)).size()); }, "32767"},
+    {"concat 32767 + 1", [] { return bytes(concat_text(t(c32767), t("x"))); }, "error 5"},
+    {"concat empty + 32767", [] { return num(concat_text(Text(), t(c32767)).size()); }, "32767"},
+    {"concat 32767 + empty", [] { return num(concat_text(t(c32767), Text()).size()); }, "32767"},
+
+    {"assign",
+     [] {
+       Text v = t("old");
+       assign_text(v, t("new"));
+       return bytes(v);
+     },
+     "new"},
+    {"assign own text",
+     [] {
+       Text v = t("same");
+       assign_text(v, v);
+       return bytes(v);
+     },
+     "same"},
+    {"text of 32768 bytes", [] { return bytes(Text(std::string(32768, 'x'))); }, "error 5"},
+};
+
+TEST(TextOperations, Cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.op), c.expected);
+  }
+}
+
+// Without storage, an operation that must build a text raises 14; one that only takes a part of
+// its operand needs no storage at all.
+TEST(TextOperations, NoStorage) {
+  Text abc = t("abc"), ab = left_text(abc, 2), cd = t("cd"), line = t(std::string(100, 'x'));
+  Text blanks = spaces(1);  // the blank store exists from now on
+  const Case starved[] = {
+      {"concat of two stores", [&] { return bytes(concat_text(ab, cd)); }, "error 14"},
+      {"concat growing a store", [&] { return bytes(concat_text(line, ab)); }, "error 14"},
+      {"int_to_text", [] { return bytes(int_to_text(5)); }, "error 14"},
+      {"a new text", [] { return bytes(Text("abc")); }, "error 14"},
+      {"trim", [&] { return bytes(trim_right(ab)); }, "ab"},
+      {"slices", [&] { return bytes(mid_text(left_text(line, 3), 2, 1)); }, "x"},
+      {"spaces", [] { return bytes(spaces(3)); }, "   "},
+      {"assign",
+       [&] {
+         Text v;
+         assign_text(v, cd);
+         return bytes(v);
+       },
+       "cd"},
+  };
+  for (const Case& c : starved) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.op, true), c.expected);
+  }
+  EXPECT_EQ(bytes(line), std::string(100, 'x'));
+}
+
+TEST(TextStorage, ResultEqualToAnOperandIsTheOperand) {
+  const Text s = t("abc");
+  const std::function<Text()> ops[] = {
+      [&] { return trim_right(s); },
+      [&] { return trim_left(s); },
+      [&] { return left_text(s, 3); },
+      [&] { return left_text(s, 32767); },
+      [&] { return right_text(s, 100); },
+      [&] { return mid_text(s, 1, 32767); },
+      [&] { return concat_text(s, Text()); },
+      [&] { return concat_text(Text(), s); },
+      [&] {
+        Text v;
+        assign_text(v, s);
+        return v;
+      },
+  };
+  for (const auto& op : ops) {
+    Text r = op();
+    EXPECT_TRUE(r.shares_storage_with(s));
+    EXPECT_EQ(bytes(r), "abc");
+  }
+}
+
+TEST(TextStorage, JoiningOntoAnIntermediateResultExtendsIt) {
+  // The way a label is built: blanks, then a name, then a number.
+  Text first = concat_text(spaces(4), t("NewField_"));
+  Text second = concat_text(first, t("12"));
+  EXPECT_TRUE(second.shares_storage_with(first));
+  EXPECT_EQ(bytes(second), "    NewField_12");
+  EXPECT_EQ(bytes(first), "    NewField_");
+
+  Text start = concat_text(t("a"), t("b"));
+  Text line = start;
+  for (int i = 0; i < 1000; ++i)
+    line = concat_text(line, t("c"));
+  EXPECT_EQ(line.size(), 1002);
+  EXPECT_TRUE(line.shares_storage_with(start));
+  EXPECT_EQ(bytes(start), "ab");
+
+  // Up to the limit in place, then error 5 with nothing changed.
+  Text near = concat_text(t(std::string(32766, 'n')), t("x"));
+  EXPECT_EQ(near.size(), 32767);
+  EXPECT_EQ(outcome([&] { return bytes(concat_text(near, t("y"))); }), "error 5");
+  EXPECT_EQ(bytes(right_text(near, 2)), "nx");
+}
+
+TEST(TextStorage, AViewNeverSeesLaterAppendsToItsStore) {
+  Text a = t("abc");
+  Text x = concat_text(a, t("def"));
+  Text y = concat_text(a, t("XYZ"));
+  EXPECT_EQ(bytes(a), "abc");
+  EXPECT_EQ(bytes(x), "abcdef");
+  EXPECT_EQ(bytes(y), "abcXYZ");
+
+  // The only view left of a store may reuse the bytes after its end.
+  Text s = t("abcdef");
+  Text head = left_text(s, 3);
+  s = Text();
+  Text joined = concat_text(head, t("X"));
+  EXPECT_EQ(bytes(joined), "abcX");
+  EXPECT_EQ(bytes(head), "abc");
+
+  // Both operands from one store, the first ending where the store ends.
+  Text whole = t("abcdef");
+  EXPECT_EQ(bytes(concat_text(right_text(whole, 3), left_text(whole, 2))), "defab");
+  EXPECT_EQ(bytes(concat_text(whole, whole)), "abcdefabcdef");
+  EXPECT_EQ(bytes(whole), "abcdef");
+
+  // The blank store serves every spaces() result and is never written.
+  Text padded = concat_text(spaces(3), t("x"));
+  EXPECT_EQ(bytes(padded), "   x");
+  EXPECT_EQ(bytes(spaces(5)), "     ");
+}
+
+}  // namespace
+}  // namespace reframe
