@@ -1,0 +1,227 @@
+#include "console/console.h"
+
+#include <termios.h>
+
+#include <cerrno>
+#include <string>
+
+#include "console/editor.h"
+#include "console/prompt.h"
+#include "console/stream.h"
+#include "console/tail.h"
+#include "console/terminal.h"
+#include "errors/raise.h"
+#include "platform/platform.h"
+
+namespace reframe {
+namespace {
+
+struct ConsoleState {
+  bool input_redirected = false;
+  bool output_redirected = false;
+  std::string tail;         // normalised once at start-up
+  OutputStream out;         // standard output, when it is redirected
+  std::string typed_ahead;  // bytes read from redirected input, not yet taken as keys
+  std::size_t next_typed = 0;
+  LineEditor editor;
+};
+
+ConsoleState console;
+
+// Every byte of screen output: to the stream, or onto the screen.
+void put_bytes(std::string_view bytes) {
+  if (console.output_redirected) {
+    for (char c : bytes) {
+      stream_put(console.out, static_cast<unsigned char>(c));
+    }
+  } else {
+    terminal_write(bytes);
+  }
+}
+
+void beep() {
+  if (console.output_redirected) {
+    stream_put(console.out, 7);
+  } else {
+    terminal_write("\a");
+  }
+}
+
+// A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
+// so its column may pass W + 1; the rule reads it all the same.
+void write_fitted(std::string_view bytes, bool line_end) {
+  if (!bytes.empty()) {
+    int column = console.output_redirected ? console.out.column : terminal_cursor_column();
+    int length = static_cast<int>(bytes.size());
+    bool fits = length < 256 && length <= terminal_columns() - column + 1;
+    if (!fits && column != 1) put_bytes("\r");
+    put_bytes(bytes);
+  }
+  if (line_end) put_bytes("\r");
+}
+
+[[noreturn]] void end_by_noted_signal() {
+  raise_signal_end(platform::pending_signal());
+}
+
+// Reads the next bytes of redirected input; false at its end (or when it cannot be read).
+bool read_typed_ahead() {
+  console.typed_ahead.resize(512);
+  console.next_typed = 0;
+  for (;;) {
+    if (platform::pending_signal() != 0) end_by_noted_signal();
+    // The wait returns when a signal arrives; the read itself would be restarted.
+    if (platform::calls().wait_readable(0, -1) == -EINTR) continue;
+    long n = platform::calls().read_file(0, console.typed_ahead.data(), console.typed_ahead.size());
+    console.typed_ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n > 0;
+  }
+}
+
+// The next key: a byte of redirected input, or a key of the keyboard. Whatever waits for
+// output is sent before the program waits. False when no key is to come.
+bool next_key(Key* key) {
+  if (console.input_redirected) {
+    if (console.next_typed == console.typed_ahead.size()) {
+      console_flush();
+      if (!read_typed_ahead()) return false;
+    }
+    *key = Key{KeyKind::byte, static_cast<std::uint8_t>(console.typed_ahead[console.next_typed++])};
+    return true;
+  }
+  console_flush();
+  bool got = terminal_read_key(key);
+  if (platform::pending_signal() != 0) end_by_noted_signal();
+  return got;
+}
+
+// One reply line, edited from empty in overwrite mode. Ends the program at the break key and
+// when no key is to come before Enter.
+std::string edit_line() {
+  console.editor = LineEditor{};
+  bool echo = !(console.input_redirected && console.output_redirected);
+  if (echo) terminal_begin_line();
+  for (;;) {
+    Key key;
+    if (!next_key(&key)) {
+      move_to_end(console.editor);
+      if (echo) terminal_show_line(console.editor.line, console.editor.position);
+      raise_error(err::input_past_end);
+    }
+    KeyEffect effect = edit_key(console.editor, key);
+    if (effect.beep) beep();
+    if (effect.toggle_function_keys) terminal_toggle_function_keys();
+    if (echo) terminal_show_line(console.editor.line, console.editor.position);
+    if (effect.end == EditEnd::enter) return console.editor.line;
+    if (effect.end == EditEnd::brk) {
+      // The break end writes its text right after the typed line.
+      console_discard_keys();
+      console_flush();
+      raise_break();
+    }
+  }
+}
+
+}  // namespace
+
+void console_start(int argc, char** argv) {
+  console = ConsoleState{};
+  console.tail = normalised_tail(joined_arguments(argc, argv));
+  platform::Calls& os = platform::calls();
+  console.output_redirected = os.is_terminal(1) != 1;
+  console.input_redirected = os.is_terminal(0) != 1;
+  for (int fd : {1, 0}) {
+    if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
+    struct termios modes {};
+    int columns = 0;
+    int rows = 0;
+    if (os.get_modes(fd, &modes) < 0 || os.window_size(fd, &columns, &rows) < 0) {
+      raise_error(startup::initialization, ErrorClass::startup);
+    }
+  }
+  if (!terminal_start(!console.input_redirected, !console.output_redirected)) {
+    raise_error(startup::initialization, ErrorClass::startup);
+  }
+}
+
+void clear_screen(const Where& where) {
+  ServiceCall call(where);
+  terminal_clear();
+}
+
+Text command_tail(const Where& where) {
+  ServiceCall call(where);
+  return Text(console.tail);
+}
+
+Text prompt_line(const Text& prompt, const Where& where) {
+  ServiceCall call(where);
+  for (;;) {
+    put_bytes(prompt.view());
+    put_bytes("? ");
+    std::string line = edit_line();
+    if (console.output_redirected) put_bytes(line);
+    put_bytes("\r");
+    if (console.output_redirected && !console.input_redirected) terminal_write("\r");
+    if (std::optional<std::string> item = reply_item(line)) return Text(*item);
+    put_bytes("\r");
+    put_bytes(message_text(ErrorClass::fragment, fragment::redo_from_start));
+    put_bytes("\r");
+  }
+}
+
+void screen_write(const Text& text, const Where& where) {
+  ServiceCall call(where);
+  write_fitted(text.view(), false);
+}
+
+void screen_write_line(const Text& text, const Where& where) {
+  ServiceCall call(where);
+  write_fitted(text.view(), true);
+}
+
+bool input_redirected() {
+  return console.input_redirected;
+}
+bool output_redirected() {
+  return console.output_redirected;
+}
+
+void console_flush() {
+  stream_flush(console.out);
+  terminal_flush();
+}
+
+void console_report_write(std::string_view bytes) {
+  console_flush();
+  write_ignoring_failure(1, bytes);
+  terminal_after_report(bytes);
+}
+
+void console_abandon_input() {
+  console.editor = LineEditor{};
+}
+
+void console_discard_keys() {
+  if (console.input_redirected) {
+    console.typed_ahead.clear();
+    console.next_typed = 0;
+    return;
+  }
+  platform::calls().discard_input(0);
+  terminal_discard_keys();
+}
+
+void console_wait_key() {
+  console_flush();
+  if (console.input_redirected) return;  // no keyboard to wait on
+  Key key;
+  terminal_read_key(&key);
+}
+
+void console_restore() {
+  console_flush();
+  terminal_restore();
+}
+
+}  // namespace reframe

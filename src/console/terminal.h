@@ -1,0 +1,39 @@
+// The terminal under the console: its screen and its keyboard. The console decides what goes to
+// the screen and what to the redirected stream; these only act on the terminal, and each does
+// nothing when there is no screen or keyboard to act on. Used by the console alone.
+#pragma once
+
+#include <string_view>
+
+#include "console/key.h"
+
+namespace reframe {
+
+/// Takes over the terminals that standard input and output are; false when one refuses.
+bool terminal_start(bool keyboard, bool screen);
+/// The screen width W, which the line-fit rule also uses on the stream; 80 with no screen.
+int terminal_columns();
+/// The cursor column, 1 to W + 1 (W + 1: the pending wrap after the last column).
+int terminal_cursor_column();
+/// Blanks every row, the function-key row too, and puts the cursor at row 1, column 1.
+void terminal_clear();
+/// Writes bytes at the cursor as screen output: 7 beeps, line ends, tabs and moves act.
+void terminal_write(std::string_view bytes);
+/// The edited line begins at the cursor (column 1 of the next row at the pending wrap).
+void terminal_begin_line();
+/// Shows the edited line from its start, cursor at `position`, blanking leftovers of a longer one.
+void terminal_show_line(std::string_view line, int position);
+/// Shows or hides the function-key line on the bottom row; the cursor stays.
+void terminal_toggle_function_keys();
+/// Waits for the next key; false when none will come (no keyboard, hang-up, a noted signal).
+bool terminal_read_key(Key* key);
+/// Drops the keys the decoder holds back; the system's buffer is discarded by the console.
+void terminal_discard_keys();
+/// Report bytes went raw to standard output: each line end moves the cursor to the next row.
+void terminal_after_report(std::string_view bytes);
+/// Sends whatever waits for the terminal.
+void terminal_flush();
+/// Puts the terminal back as it was found; a second call does nothing.
+void terminal_restore();
+
+}  // namespace reframe
