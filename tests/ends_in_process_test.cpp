@@ -2,15 +2,21 @@
 // reach standard output and the exit status that run_to_the_end hands back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "console/console.h"
 #include "errors/ends.h"
 #include "errors/raise.h"
+#include "files/channel.h"
 #include "platform/platform_fake.h"
+#include "support/run.h"
 #include "text/text.h"
 
 namespace reframe {
@@ -27,6 +33,10 @@ long capture(int fd, const void* bytes, unsigned long count) {
   if (fd != 1) return platform::real_calls().write_file(fd, bytes, count);
   out.append(static_cast<const char*>(bytes), count);
   return static_cast<long>(count);
+}
+// Standard output onto standard error, where a death test can see it.
+long onto_stderr(int fd, const void* bytes, unsigned long count) {
+  return platform::real_calls().write_file(fd == 1 ? 2 : fd, bytes, count);
 }
 int is_terminal(int fd) {
   return fd == terminal_fd ? 1 : 0;
@@ -185,6 +195,32 @@ TEST(OtherEnds, BreakAndNormalEnd) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(status, 0);
   }
+}
+
+// A terminating signal: no report, the output channels written with what they hold (a channel
+// that fails does not stop the others), then the end by the signal itself.
+TEST(SignalEnd, ChannelsWrittenThenTheSignalsOwnEnd) {
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.path().c_str()) != 0) std::_Exit(2);
+        Platform p;
+        p.fake.forward.write_file = onto_stderr;
+        p.fake.plan({{platform::CallKind::write_file}, 1, false, EIO});
+        run(+[](int argc, char** argv) {
+          start(argc, argv);
+          mark_running();
+          open_channel(Text("o"), 2, Text("FIRST.TXT"), -1);
+          open_channel(Text("o"), 3, Text("SECOND.TXT"), -1);
+          write_line(2, Text("refused"));
+          write_line(3, Text("kept"));
+          raise_signal_end(SIGTERM);
+        });
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^$");
+  EXPECT_EQ(dir.read("SECOND.TXT"), "kept\r\n");
+  EXPECT_EQ(dir.read("FIRST.TXT"), "");
 }
 
 }  // namespace
