@@ -82,7 +82,8 @@ void close_every_channel(bool report) {
 void busy_wait() {
   for (int round = 0; round < 200; ++round) {
     volatile int turn = 0;
-    while (turn < 1000) turn = turn + 1;
+    while (turn < 1000)
+      turn = turn + 1;
   }
 }
 
