@@ -1,6 +1,7 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,23 +60,32 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   std::vector<std::string> argv_store{binary};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
+  for (auto& a : argv_store)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e)
+    env_store.emplace_back(*e);
   env_store.insert(env_store.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : env_store)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Standard output goes through a pipe unless a test asks for a file: a file-size limit set for
+  // the child must hit the files it writes, not the capture of its output.
+  int pipe_fds[2] = {-1, -1};
+  if (!options.stdout_to_file && pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     setsid();
     if (chdir(dir.c_str()) != 0) _exit(126);
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = options.stdout_to_file ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                     : pipe_fds[1];
     if (in < 0 || out < 0) _exit(126);
+    if (!options.stdout_to_file) close(pipe_fds[0]);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -91,8 +101,25 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   }
 
   RunResult result;
-  int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (!options.stdout_to_file) {
+    close(pipe_fds[1]);
+    char buffer[65536];
+    for (;;) {
+      struct pollfd p {
+        pipe_fds[0], POLLIN, 0
+      };
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+  }
+  int status = 0;
   for (;;) {
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
@@ -105,13 +132,14 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = io.read("stdout").value_or("");
+  if (options.stdout_to_file) result.out = io.read("stdout").value_or("");
   return result;
 }
 
 std::string crlf_lines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& line : lines) out += line + "\r\n";
+  for (const auto& line : lines)
+    out += line + "\r\n";
   return out;
 }
 

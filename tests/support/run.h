@@ -29,18 +29,19 @@ class TempDir {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;           // after the program name
-  std::string stdin_bytes;                 // fed through a file
-  bool stdin_closed = false;               // descriptor 0 closed instead
-  std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
-  std::vector<std::string> env;            // extra NAME=value entries
-  std::string binary;                      // empty: the reframe under test
+  std::vector<std::string> args;          // after the program name
+  std::string stdin_bytes;                // fed through a file
+  bool stdin_closed = false;              // descriptor 0 closed instead
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+  std::vector<std::string> env;           // extra NAME=value entries
+  std::string binary;                     // empty: the reframe under test
+  bool stdout_to_file = false;            // standard output to a regular file, not a pipe
 };
 
 struct RunResult {
-  int status = -1;        // exit status, or -1 when it ended by a signal
-  int signal = 0;         // the signal that ended it, or 0
-  std::string out;        // everything it wrote to standard output
+  int status = -1;  // exit status, or -1 when it ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;  // everything it wrote to standard output
 };
 
 /// Runs the binary in `dir` as its current directory and waits for it (at most 60 seconds).
