@@ -1,0 +1,112 @@
+// One FILE block: the head line examined and edited, the body copied with its labels replaced,
+// then the blank lines up to the next head read past.
+#include "console/console.h"
+#include "conversion/conversion.h"
+#include "conversion/fixed_texts.h"
+#include "files/channel.h"
+
+namespace reframe {
+
+namespace {
+
+// Columns of the layout: a body line is relabelled when column 13 holds no blank; its label part
+// lies within the first 24 columns; the file label within the first 20 of the head.
+constexpr Int16 relabel_column = 13;
+constexpr Int16 label_width = 24;
+constexpr Int16 file_label_width = 20;
+constexpr Int16 rest_of_text = 32767;
+constexpr Int16 blank_code = 32;
+
+}  // namespace
+
+bool process_block(ConversionRun& run) {
+  const FixedTexts& t = fixed();
+  if (!check_driver(run)) return false;
+  // Every kept line goes to the screen first, then to NAME.fil; each write is a call of its own,
+  // so that a failure names the line it was writing.
+  screen_write_line(run.current_line);
+  write_line(converted_channel, run.current_line);
+
+  for (;;) {
+    if (at_end(source_channel) != 0) break;
+    Text line = read_line(source_channel);
+    run.current_line = trim_right(line);
+    if (text_equal(run.current_line, t.empty)) {
+      screen_write_line(run.current_line);
+      write_line(converted_channel, run.current_line);
+      break;
+    }
+    if (find_text(run.current_line, t.double_colon) != 0) continue;
+    // A line shorter than 13 characters has an empty middle, whose first code stops the program
+    // with error 5 before anything of the line is written.
+    Text middle = mid_text(run.current_line, relabel_column, rest_of_text);
+    Int16 code = first_code(middle);
+    if (code != blank_code) relabel_field(run);
+    screen_write_line(run.current_line);
+    write_line(converted_channel, run.current_line);
+  }
+  return skip_blank_lines(run);
+}
+
+bool check_driver(ConversionRun& run) {
+  const FixedTexts& t = fixed();
+  run.remove_pattern = t.clarion_driver;
+  remove_first(run);
+  if (!run.pattern_found) return false;
+
+  // The label is taken before ",THREAD" goes, and the entry written before the head line is.
+  Text head = left_text(run.current_line, file_label_width);
+  run.file_label = trim_right(head);
+  write_batch_entry(run);
+  if (find_text(run.current_line, t.include) != 0) return false;
+
+  run.remove_pattern = t.thread;
+  remove_first(run);
+  return true;
+}
+
+void remove_first(ConversionRun& run) {
+  run.pattern_found = false;
+  run.match_position = find_text(run.current_line, run.remove_pattern);
+  if (run.match_position == 0) return;
+  // 16-bit arithmetic, as every count of the conversion.
+  Int16 line_length = text_length(run.current_line);
+  Int16 pattern_length = text_length(run.remove_pattern);
+  auto before = static_cast<Int16>(run.match_position - 1);
+  auto after = static_cast<Int16>(line_length - run.match_position - pattern_length + 1);
+  Text front = left_text(run.current_line, before);
+  Text back = right_text(run.current_line, after);
+  run.current_line = concat_text(front, back);
+  run.pattern_found = true;
+}
+
+void relabel_field(ConversionRun& run) {
+  const FixedTexts& t = fixed();
+  // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
+  // label takes exactly its width, so everything after it keeps its column.
+  Text label_part = left_text(run.current_line, label_width);
+  run.remove_pattern = trim_right(label_part);
+  Int16 width = text_length(run.remove_pattern);
+  remove_first(run);
+
+  Text number = int_to_text(run.field_counter);
+  number = trim_left(number);
+  Text label = concat_text(t.new_field, number);
+  Text padding = spaces(label_width);
+  label = concat_text(label, padding);
+  label = left_text(label, width);
+  run.current_line = concat_text(label, run.current_line);
+  run.field_counter = static_cast<Int16>(run.field_counter + 1);
+}
+
+bool skip_blank_lines(ConversionRun& run) {
+  const FixedTexts& t = fixed();
+  for (;;) {
+    if (at_end(source_channel) != 0) return false;
+    Text line = read_line(source_channel);
+    run.current_line = trim_left(line);
+    if (!text_equal(run.current_line, t.empty)) return true;
+  }
+}
+
+}  // namespace reframe

@@ -1,0 +1,100 @@
+// The two pure text edits of a block, on a run record of their own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conversion/conversion.h"
+
+namespace reframe {
+namespace {
+
+std::string blanks(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
+
+struct RelabelCase {
+  std::string line;
+  Int16 counter;
+  std::string expected;
+};
+
+TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
+  const RelabelCase cases[] = {
+      // The label part ends at the last non-blank within 24 columns; the rest keeps its column.
+      {"CustomerNumberKey" + blanks(8) + "KEY(CUS:Number),NOCASE,OPT", 1,
+       "NewField_1" + blanks(15) + "KEY(CUS:Number),NOCASE,OPT"},
+      {"ShippingAddressLine1" + blanks(8) + "STRING(40)", 2,
+       "NewField_2" + blanks(18) + "STRING(40)"},
+      // A label reaching past column 24 keeps what lies beyond.
+      {"ShippingAddressLine1Extra" + blanks(3) + "STRING(40)", 5,
+       "NewField_5" + blanks(14) + "a" + blanks(3) + "STRING(40)"},
+      // A statement starting within 24 columns loses its start.
+      {"CustomerNumberKey KEY(CUS:Number)", 1, "NewField_1" + blanks(14) + "S:Number)"},
+      // Exactly 13 characters: the new label alone, its padding kept.
+      {blanks(10) + "END", 1, "NewField_1" + blanks(3)},
+      // A number too long for the width is cut.
+      {"ABCDEFGHIJKLM" + blanks(12) + "NEXT", 10000, "NewField_1000" + blanks(12) + "NEXT"},
+      {"ABCDEFGHIJKLM" + blanks(12) + "NEXT", 1000, "NewField_1000" + blanks(12) + "NEXT"},
+      // Whatever non-blank lies within 24 columns belongs to the label part.
+      {"ABCDEFGHIJKLM NEXT", 10000, "NewField_10000" + blanks(4)},
+      // Negative numbers keep their sign.
+      {"ABCDEFGHIJKLMNOPQRSTUVWX LONG", -32768, "NewField_-32768" + blanks(9) + " LONG"},
+      // A tab is no blank: it belongs to the label part.
+      {"A\tBCDEFGHIJKL\t" + blanks(12) + "X", 3, "NewField_3" + blanks(4) + blanks(12) + "X"},
+  };
+  for (const auto& c : cases) {
+    ConversionRun run;
+    run.current_line = Text(c.line);
+    run.field_counter = c.counter;
+    relabel_field(run);
+    EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+    EXPECT_EQ(run.current_line.size(), static_cast<int>(c.line.size())) << c.line;
+  }
+}
+
+TEST(RelabelField, CounterRunsOnAndWrapsAt16Bits) {
+  ConversionRun run;
+  run.field_counter = 32767;
+  run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
+  relabel_field(run);
+  EXPECT_EQ(run.current_line.view(), "NewField_32767" + blanks(10) + " L");
+  EXPECT_EQ(run.field_counter, -32768);
+  run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
+  relabel_field(run);
+  EXPECT_EQ(run.current_line.view(), "NewField_-32768" + blanks(9) + " L");
+  EXPECT_EQ(run.field_counter, -32767);
+}
+
+struct RemoveCase {
+  std::string line;
+  std::string pattern;
+  bool found;
+  Int16 position;
+  std::string expected;
+};
+
+TEST(RemoveFirst, CutsOnlyTheFirstOccurrence) {
+  const RemoveCase cases[] = {
+      {"Customer             FILE,DRIVER('Clarion'),PRE(CUS)", ",DRIVER('Clarion')", true, 26,
+       "Customer             FILE,PRE(CUS)"},
+      {"X FILE,THREAD,PRE(X),THREAD", ",THREAD", true, 7, "X FILE,PRE(X),THREAD"},
+      {"X FILE,DRIVER('CLARION')", ",DRIVER('Clarion')", false, 0, "X FILE,DRIVER('CLARION')"},
+      {"", ",THREAD", false, 0, ""},
+      {",THREAD", ",THREAD", true, 1, ""},
+      {"ab,THREAD", ",THREAD", true, 3, "ab"},
+      {"abc", "", true, 1, "abc"},
+  };
+  for (const auto& c : cases) {
+    ConversionRun run;
+    run.current_line = Text(c.line);
+    run.remove_pattern = Text(c.pattern);
+    run.pattern_found = !c.found;
+    remove_first(run);
+    EXPECT_EQ(run.pattern_found, c.found) << c.line;
+    EXPECT_EQ(run.match_position, c.position) << c.line;
+    EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace reframe

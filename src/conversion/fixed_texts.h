@@ -1,0 +1,49 @@
+// The fixed texts of the conversion, each made once for the whole run: the per-line work then
+// builds no text of its own beyond what the edits themselves produce.
+#pragma once
+
+#include "text/text.h"
+
+namespace reframe {
+
+struct FixedTexts {
+  // Names and modes of the three channels.
+  Text prompt{"Enter filename (No Extension) "};
+  Text input_mode{"i"};
+  Text output_mode{"o"};
+  Text source_extension{".clw"};
+  Text converted_extension{".fil"};
+  Text script_name{"update_.bat"};
+
+  // The source's structure.
+  Text file_head{"FILE,DRIVER("};
+  Text clarion_driver{",DRIVER('Clarion')"};
+  Text include{"INCLUDE('"};
+  Text thread{",THREAD"};
+  Text double_colon{"::"};
+  Text new_field{"NewField_"};
+  Text dot{"."};
+  Text empty;
+
+  // The pieces of update_.bat.
+  Text echo_off{"@echo off"};
+  Text echo_processing{"echo Processing file "};
+  Text please_wait{"  Please wait..."};
+  Text if_exist{"if exist "};
+  Text if_not_exist{"if not exist "};
+  Text dat_cfil{".dat cfil "};
+  Text fil_blank{".fil "};
+  Text verbose{" /v"};
+  Text import_verbose{" I= /v"};
+};
+
+/// The one set of fixed texts, made at its first use.
+const FixedTexts& fixed();
+
+/// Channel numbers and the default record length.
+inline constexpr Int16 source_channel = 1;
+inline constexpr Int16 converted_channel = 2;
+inline constexpr Int16 script_channel = 3;
+inline constexpr Int16 default_record_length = -1;
+
+}  // namespace reframe

@@ -1,0 +1,647 @@
+// The conversion end to end: the real binary in a scratch directory, its three outputs compared
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using reframe::testing::crlf_lines;
+using reframe::testing::run_reframe;
+using reframe::testing::RunOptions;
+using reframe::testing::RunResult;
+using reframe::testing::TempDir;
+using Lines = std::vector<std::string>;
+
+std::string blanks(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
+
+// The columns of a tidy source: FILE at 22, KEY and RECORD at 26, field types at 29.
+std::string head(const std::string& label, const std::string& rest) {
+  return label + blanks(21 - static_cast<int>(label.size())) + rest;
+}
+std::string key(const std::string& label, const std::string& rest) {
+  return label + blanks(25 - static_cast<int>(label.size())) + rest;
+}
+std::string field(const std::string& label, const std::string& rest) {
+  return label + blanks(28 - static_cast<int>(label.size())) + rest;
+}
+const std::string record = key("Record", "RECORD,PRE()");
+const std::string end_record = blanks(25) + "END";
+const std::string end_file = blanks(21) + "END";
+
+// A small converted block: head, one relabelled key, a record, a blank line.
+Lines block(const std::string& label, const std::string& driver = "Clarion") {
+  return {head(label, "FILE,DRIVER('" + driver + "'),PRE(" + label.substr(0, 1) + ")"),
+          key(label + "NumberKey", "KEY(" + label.substr(0, 1) + ":Number)"),
+          record,
+          field("Number", "LONG"),
+          end_record,
+          end_file,
+          ""};
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string script(const std::vector<std::pair<std::string, std::string>>& entries) {
+  Lines lines{"@echo off"};
+  for (const auto& [label, base] : entries) {
+    lines.push_back("echo Processing file " + label + "  Please wait...");
+    lines.push_back("if exist " + label + ".dat cfil " + base + ".fil " + label + " /v");
+    lines.push_back("if not exist " + label + ".dat cfil " + base + ".fil " + label + " I= /v");
+  }
+  return crlf_lines(lines);
+}
+
+std::string script_for(const Lines& labels, const std::string& base = "SHOP") {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& label : labels)
+    entries.emplace_back(label, base);
+  return script(entries);
+}
+
+// What redirected standard output holds: the dots in rows of 80, the line that ends them, then
+// every echoed line with its line end; a line feed or carriage return inside a line comes out as
+// CR LF, like every line end on the stream.
+std::string dots(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && i % 80 == 0) out += "\r\n";
+    out += '.';
+  }
+  return out + "\r\n";
+}
+std::string echoed(const Lines& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    for (char c : line)
+      out += (c == '\n' || c == '\r') ? std::string("\r\n") : std::string(1, c);
+    out += "\r\n";
+  }
+  return out;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::optional<std::string> fil;
+  std::optional<std::string> bat;
+};
+
+RunOptions arguments(std::vector<std::string> args, std::string input = "") {
+  RunOptions options;
+  options.args = std::move(args);
+  options.stdin_bytes = std::move(input);
+  return options;
+}
+
+Outcome convert(const std::string& source, const RunOptions& options = arguments({"SHOP"})) {
+  TempDir dir;
+  dir.write("SHOP.clw", source);
+  RunResult r = run_reframe(dir.path(), options);
+  return {r.status, r.out, dir.read("SHOP.fil"), dir.read("update_.bat")};
+}
+
+// The error report after `before`; gives back the address it names, or "" when it is not there.
+std::string report_address(const std::string& out, const std::string& before,
+                           const std::string& text) {
+  static const std::regex place(" in module REFRAME  at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n");
+  std::string head = before + "\r\n" + text;
+  if (out.compare(0, head.size(), head) != 0) return "";
+  std::smatch m;
+  std::string rest = out.substr(head.size());
+  if (!std::regex_match(rest, m, place)) return "";
+  return m[1];
+}
+
+// The source of the worked example: two converted files, then one with another driver that ends
+// the run before a third Clarion file.
+const Lines worked_source{
+    "  PROGRAM",
+    "  MAP",
+    "  END",
+    "",
+    head("Customer", "FILE,DRIVER('Clarion'),PRE(CUS),CREATE,THREAD"),
+    key("CustomerNumberKey", "KEY(CUS:Number),NOCASE,OPT"),
+    record,
+    field("Number", "LONG"),
+    field("ShippingAddressLine1", "STRING(40)"),
+    field("Remark::Old", "STRING(10)"),
+    end_record,
+    end_file + blanks(3),
+    "",
+    "",
+    head("Supplier", "FILE,DRIVER('Clarion'),PRE(SUP)"),
+    key("SupplierNameKey", "KEY(SUP:Name),DUP,NOCASE"),
+    record,
+    field("Name", "STRING(30)"),
+    end_record,
+    end_file,
+    "",
+    head("Archive", "FILE,DRIVER('ASCII'),PRE(ARC)"),
+    record,
+    field("Line", "STRING(80)"),
+    end_record,
+    end_file,
+    "",
+    head("Invoice", "FILE,DRIVER('Clarion'),PRE(INV)"),
+};
+
+const Lines worked_fil{
+    head("Customer", "FILE,PRE(CUS),CREATE"),
+    "NewField_1" + blanks(15) + "KEY(CUS:Number),NOCASE,OPT",
+    record,
+    field("Number", "LONG"),
+    "NewField_2" + blanks(18) + "STRING(40)",
+    end_record,
+    end_file,
+    "",
+    head("Supplier", "FILE,PRE(SUP)"),
+    "NewField_3" + blanks(15) + "KEY(SUP:Name),DUP,NOCASE",
+    record,
+    field("Name", "STRING(30)"),
+    end_record,
+    end_file,
+    "",
+};
+
+TEST(Conversion, WorkedExample) {
+  Outcome o = convert(crlf_lines(worked_source));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.fil, crlf_lines(worked_fil));
+  EXPECT_EQ(o.bat, script_for({"Customer", "Supplier"}));
+  EXPECT_EQ(o.out, dots(4) + echoed(worked_fil));
+}
+
+TEST(Conversion, BundledExample) {
+  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
+  std::string source(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(source.empty());
+  Lines fil = Lines(worked_fil) +
+              Lines{
+                  head("Orders", "FILE,PRE(ORD),CREATE,RECLAIM"),
+                  "NewField_4" + blanks(15) + "KEY(ORD:Number),NOCASE,OPT,PRIMARY",
+                  "NewField_5" + blanks(15) + "KEY(ORD:Customer,ORD:OrderDate),DUP,NOCASE",
+                  record,
+                  field("Number", "LONG"),
+                  field("Customer", "LONG"),
+                  field("OrderDate", "LONG"),
+                  field("Total", "DECIMAL(9,2)"),
+                  "NewField_6" + blanks(18) + "STRING(60)",
+                  end_record,
+                  end_file,
+                  "",
+              };
+  Outcome o = convert(source);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.fil, crlf_lines(fil));
+  EXPECT_EQ(o.bat, script_for({"Customer", "Supplier", "Orders"}));
+  EXPECT_EQ(o.out, dots(4) + echoed(fil));
+}
+
+struct RunCase {
+  const char* name;
+  std::string source;
+  int dots;
+  Lines fil;
+  Lines labels;
+};
+
+// Where a run stops, and what it leaves behind.
+TEST(Conversion, StopRules) {
+  const Lines a = block("Alpha"), b = block("Beta"), c = block("Gamma");
+  const Lines a_out{head("Alpha", "FILE,PRE(A)"),
+                    "NewField_1" + blanks(15) + "KEY(A:Number)",
+                    record,
+                    field("Number", "LONG"),
+                    end_record,
+                    end_file,
+                    ""};
+  const Lines b_out{head("Beta", "FILE,PRE(B)"),
+                    "NewField_2" + blanks(15) + "KEY(B:Number)",
+                    record,
+                    field("Number", "LONG"),
+                    end_record,
+                    end_file,
+                    ""};
+  const Lines c_out{head("Gamma", "FILE,PRE(G)"),
+                    "NewField_3" + blanks(15) + "KEY(G:Number)",
+                    record,
+                    field("Number", "LONG"),
+                    end_record,
+                    end_file,
+                    ""};
+  const RunCase cases[] = {
+      {"empty source", "", 0, {}, {}},
+      {"no FILE line", crlf_lines({"  PROGRAM", "", "  CODE"}), 3, {}, {}},
+      {"FILE words not recognised",
+       crlf_lines({"X FILE, DRIVER('Clarion')", "x file,driver('Clarion')", "  CODE"}),
+       3,
+       {},
+       {}},
+      // The preamble reaches the end; its last line is still taken as a head.
+      {"last line a Clarion head without FILE,DRIVER(",
+       crlf_lines({"  PROGRAM", "Alpha FILE ,DRIVER('Clarion')"}),
+       2,
+       {"Alpha FILE "},
+       {"Alpha FILE"}},
+      {"first file of another driver", crlf_lines(block("Alpha", "ASCII") + a), 0, {}, {}},
+      {"driver in other letters",
+       crlf_lines(a + block("Beta", "CLARION") + c),
+       0,
+       a_out,
+       {"Alpha"}},
+      {"three, another driver, two more",
+       crlf_lines(a + b + c + block("Delta", "TopSpeed") + block("Eps") + block("Zeta")),
+       0,
+       a_out + b_out + c_out,
+       {"Alpha", "Beta", "Gamma"}},
+      {"INCLUDE on a head: entry written, head not",
+       crlf_lines(a + Lines{head("Beta", "FILE,DRIVER('Clarion'),INCLUDE('B.CLW')"), record}),
+       0,
+       a_out,
+       {"Alpha", "Beta"}},
+      // A later head is any non-blank line, without its leading blanks.
+      {"comment after a block ends the run",
+       crlf_lines(a + Lines{"  ! end of files"} + b),
+       0,
+       a_out,
+       {"Alpha"}},
+      {"indented next head and blank-only lines between",
+       crlf_lines(Lines(a.begin(), a.end() - 1) + Lines{blanks(4), "", "   " + b[0]} +
+                  Lines(b.begin() + 1, b.end())),
+       0,
+       Lines(a_out.begin(), a_out.end() - 1) + Lines{""} + b_out,
+       {"Alpha", "Beta"}},
+      {"head line as the last line",
+       crlf_lines(a + Lines{b[0]}),
+       0,
+       a_out + Lines{head("Beta", "FILE,PRE(B)")},
+       {"Alpha", "Beta"}},
+      {"head line as the last line, no line end",
+       crlf_lines(a) + head("Beta", "FILE,DRIVER('Clarion')"),
+       0,
+       a_out + Lines{head("Beta", "FILE")},
+       {"Alpha", "Beta"}},
+      {"source ends inside a body",
+       crlf_lines(Lines(a.begin(), a.end() - 2)),
+       0,
+       Lines(a_out.begin(), a_out.end() - 2),
+       {"Alpha"}},
+      {"source ends inside a body, no line end",
+       crlf_lines(Lines(a.begin(), a.end() - 2)) + end_file + "   ",
+       0,
+       Lines(a_out.begin(), a_out.end() - 1),
+       {"Alpha"}},
+      {"source ends among the blank lines after a block",
+       crlf_lines(a + Lines{"", blanks(3)}),
+       0,
+       a_out,
+       {"Alpha"}},
+      {"Ctrl-Z ends the source", crlf_lines(a) + "\x1a" + crlf_lines(b), 0, a_out, {"Alpha"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = convert(c.source);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.fil, crlf_lines(c.fil));
+    EXPECT_EQ(o.bat, script_for(c.labels));
+    EXPECT_EQ(o.out, dots(c.dots) + echoed(c.fil));
+  }
+}
+
+TEST(Conversion, DotsComeInRowsOfEighty) {
+  for (int count : {1, 79, 80, 81, 160, 161}) {
+    SCOPED_TRACE(count);
+    Lines source(static_cast<std::size_t>(count), "  ! preamble");
+    Outcome o = convert(crlf_lines(source + block("Alpha")));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(0, dots(count).size()), dots(count));
+  }
+}
+
+struct HeadCase {
+  const char* name;
+  std::string first_head;  // exactly as in the source
+  std::string written;     // the head line in NAME.fil
+  std::string label;       // the label in update_.bat
+};
+
+TEST(Conversion, HeadLineEdits) {
+  const HeadCase cases[] = {
+      {"only the first THREAD goes", "Alpha FILE,DRIVER('Clarion'),THREAD,PRE(A),THREAD",
+       "Alpha FILE,PRE(A),THREAD", "Alpha FILE,THREAD,PR"},
+      {"THREAD within the label's columns", "A,THREAD FILE,DRIVER('Clarion'),PRE(A)",
+       "A FILE,PRE(A)", "A,THREAD FILE,PRE(A)"},
+      {"label of more than 20 characters", "VeryLongFileLabelNameX FILE,DRIVER('Clarion')",
+       "VeryLongFileLabelNameX FILE", "VeryLongFileLabelNam"},
+      {"label of exactly 20 characters", "ExactlyTwentyChars20 FILE,DRIVER('Clarion')",
+       "ExactlyTwentyChars20 FILE", "ExactlyTwentyChars20"},
+      {"FILE before column 21", "Cust FILE,DRIVER('Clarion'),PRE(CU)", "Cust FILE,PRE(CU)",
+       "Cust FILE,PRE(CU)"},
+      {"driver in front of column 20", "X FILE,DRIVER('Clarion')", "X FILE", "X FILE"},
+      {"trailing blanks kept, leading blanks of the first head kept",
+       "  Alpha" + blanks(14) + "FILE,DRIVER('Clarion'),PRE(A)" + blanks(3),
+       "  Alpha" + blanks(14) + "FILE,PRE(A)" + blanks(3), "  Alpha"},
+      {"a tab stays in the label", "Al\tpha FILE,DRIVER('Clarion')", "Al\tpha FILE",
+       "Al\tpha FILE"},
+      {"a second driver attribute stays", "A FILE,DRIVER('Clarion'),DRIVER('Clarion')",
+       "A FILE,DRIVER('Clarion')", "A FILE,DRIVER('Clari"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines fil{c.written, record, end_file, ""};
+    Outcome o = convert(crlf_lines(Lines{"  PROGRAM", c.first_head, record, end_file, ""}));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.fil, crlf_lines(fil));
+    EXPECT_EQ(o.bat, script_for({c.label}));
+    EXPECT_EQ(o.out, dots(1) + echoed(fil));
+  }
+}
+
+struct BodyCase {
+  const char* name;
+  Lines body;     // between the head and the closing blank line
+  Lines written;  // the same lines as NAME.fil holds them
+};
+
+TEST(Conversion, BodyLineEdits) {
+  const BodyCase cases[] = {
+      {"double colon anywhere drops the line",
+       {field("Remark::Old", "STRING(10)"), field("Note", "STRING(1) ! a::b"), "A::B", "::"},
+       {}},
+      {"label reaching past column 24",
+       {"ShippingAddressLine1Extra" + blanks(3) + "STRING(40)"},
+       {"NewField_1" + blanks(14) + "a" + blanks(3) + "STRING(40)"}},
+      {"statement starting within 24 columns",
+       {"CustomerNumberKey KEY(CUS:Number)"},
+       {"NewField_1" + blanks(14) + "S:Number)"}},
+      {"exactly 13 characters", {blanks(10) + "END"}, {"NewField_1" + blanks(3)}},
+      {"14 characters with a blank in column 13", {"ABCDEFGHIJKL X"}, {"ABCDEFGHIJKL X"}},
+      {"trailing blanks dropped, tabs kept",
+       {field("Name", "STRING(30)") + blanks(5), field("Code", "BYTE\t") + blanks(2)},
+       {field("Name", "STRING(30)"), field("Code", "BYTE\t")}},
+      {"tab in column 13 counts as no blank",
+       {"Number      \t" + blanks(12) + "LONG"},
+       {"NewField_1" + blanks(3) + blanks(12) + "LONG"}},
+      {"the counter runs on through the block",
+       {key("FirstKey12345", "KEY(A)"), key("SecondKey1234", "KEY(B)")},
+       {"NewField_1" + blanks(15) + "KEY(A)", "NewField_2" + blanks(15) + "KEY(B)"}},
+      {"line feed inside a line", {field("Number", "LONG\nX")}, {field("Number", "LONG\nX")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines fil = Lines{"A FILE"} + c.written + Lines{""};
+    Outcome o =
+        convert(crlf_lines(Lines{"A FILE,DRIVER('Clarion')"} + c.body + Lines{"", "Z FILE"}));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.fil, crlf_lines(fil));
+    EXPECT_EQ(o.bat, script_for({"A FILE"}));
+    EXPECT_EQ(o.out, dots(0) + echoed(fil));
+  }
+}
+
+TEST(Conversion, ShortBodyLineStopsWithEverythingBeforeItKept) {
+  for (const std::string& short_line :
+       {std::string("  END"), std::string("\t"), std::string("ABCDEFGHIJKL") + blanks(5)}) {
+    SCOPED_TRACE(short_line);
+    Lines source = Lines{"  PROGRAM"} + block("Alpha") +
+                   Lines{head("Beta", "FILE,DRIVER('Clarion'),PRE(B)"),
+                         key("BetaNumberKey", "KEY(B:Number)"), short_line, end_file, ""} +
+                   block("Gamma");
+    Lines fil{head("Alpha", "FILE,PRE(A)"),
+              "NewField_1" + blanks(15) + "KEY(A:Number)",
+              record,
+              field("Number", "LONG"),
+              end_record,
+              end_file,
+              "",
+              head("Beta", "FILE,PRE(B)"),
+              "NewField_2" + blanks(15) + "KEY(B:Number)"};
+    Outcome o = convert(crlf_lines(source));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.fil, crlf_lines(fil));
+    EXPECT_EQ(o.bat, script_for({"Alpha", "Beta"}));
+    EXPECT_NE(report_address(o.out, dots(1) + echoed(fil), "Illegal function call"), "") << o.out;
+  }
+}
+
+// The header is written before the source is read, so it stays whatever stops the run.
+TEST(Conversion, FailureInThePreambleKeepsTheHeader) {
+  Outcome o = convert("  PROGRAM\r\n  MAP\r\n" + std::string(32767, 'x') + "\r\n");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.fil, "");
+  EXPECT_EQ(o.bat, script_for({}));
+  // The report ends the unfinished row of dots.
+  EXPECT_NE(report_address(o.out, "..", "Illegal function call"), "") << o.out;
+}
+
+TEST(Conversion, FieldCounterWrapsPast32767) {
+  // Labels of 24 characters leave room for the whole number, sign included.
+  const std::string line = "ABCDEFGHIJKLMNOPQRSTUVWX LONG";
+  Lines source{"A FILE,DRIVER('Clarion')"};
+  source.insert(source.end(), 32770, line);
+  Outcome o = convert(crlf_lines(source + Lines{""}));
+  ASSERT_EQ(o.status, 0);
+  ASSERT_TRUE(o.fil);
+  const std::string& fil = *o.fil;
+  auto label_at = [&](std::size_t index) {  // the label of body line `index`, 1-based
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < index; ++i)
+      at = fil.find("\r\n", at) + 2;
+    return fil.substr(at, fil.find("\r\n", at) - at);
+  };
+  EXPECT_EQ(label_at(1), "NewField_1" + blanks(14) + " LONG");
+  EXPECT_EQ(label_at(32767), "NewField_32767" + blanks(10) + " LONG");
+  EXPECT_EQ(label_at(32768), "NewField_-32768" + blanks(9) + " LONG");
+  EXPECT_EQ(label_at(32770), "NewField_-32766" + blanks(9) + " LONG");
+  EXPECT_EQ(fil.size(), 8 + 32770 * (line.size() + 2) + 2);
+}
+
+// Where the base name comes from decides its case in every name and entry.
+TEST(Conversion, BaseNameFromTailOrPrompt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string prompt_echo;  // what the prompt leaves on the stream
+    std::string fil_name;     // as created
+    std::string base;         // as in the entries
+  };
+  const std::string prompt = "Enter filename (No Extension) ? ";
+  const Case cases[] = {
+      {"tail in upper case", {"shop"}, "", "", "SHOP.fil", "SHOP"},
+      {"leading blanks of the tail dropped", {"  shop"}, "", "", "SHOP.fil", "SHOP"},
+      {"prompt reply kept as typed", {}, "shop\r", prompt + "shop\r\n", "shop.fil", "shop"},
+      {"blank tail asks", {"   "}, "Shop\r", prompt + "Shop\r\n", "Shop.fil", "Shop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("shop.clw", crlf_lines(block("Alpha")));
+    RunResult r = run_reframe(dir.path(), arguments(c.args, c.input));
+    Lines fil{head("Alpha", "FILE,PRE(A)"),
+              "NewField_1" + blanks(15) + "KEY(A:Number)",
+              record,
+              field("Number", "LONG"),
+              end_record,
+              end_file,
+              ""};
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, c.prompt_echo + dots(0) + echoed(fil));
+    EXPECT_EQ(dir.read(c.fil_name), crlf_lines(fil));
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      files += e.is_regular_file();
+    EXPECT_EQ(files, 3u);  // the source, one NAME.fil, update_.bat
+    EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha"}, c.base));
+  }
+}
+
+TEST(Conversion, BaseNameWithADirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string base;
+  };
+  const Case cases[] = {
+      {{"work\\shop"}, "", "WORK\\SHOP"},
+      {{}, "work\\shop\r", "work\\shop"},
+      {{}, "work/shop\r", "work/shop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    TempDir dir;
+    dir.write("work/shop.clw", crlf_lines(block("Alpha")));
+    RunResult r = run_reframe(dir.path(), arguments(c.args, c.input));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string fil_name = c.base.substr(c.base.find_first_of("\\/") + 1) + ".fil";
+    EXPECT_TRUE(dir.read("work/" + fil_name)) << fil_name;
+    // The script lies in the current directory and names the source's directory.
+    EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha"}, c.base));
+    EXPECT_FALSE(dir.read("work/update_.bat"));
+  }
+}
+
+// Values that would make update_.bat run or redirect something else are refused before any byte
+// of their entry; blanks and tabs go in as they are.
+TEST(Conversion, ScriptRefusesUnsafeValues) {
+  struct Case {
+    std::string base;
+    std::string label_line;
+  };
+  const Case cases[] = {
+      {"SHOP", "X>CUSTOMER.DAT FILE,DRIVER('Clarion')"},
+      {"SHOP", "X<IN FILE,DRIVER('Clarion')"},
+      {"SHOP", "A|DEL *.* FILE,DRIVER('Clarion')"},
+      {"SHOP", "A&FORMAT FILE,DRIVER('Clarion')"},
+      {"SHOP", "A%PATH% FILE,DRIVER('Clarion')"},
+      {"SHOP", "A\nDEL X FILE,DRIVER('Clarion')"},
+      {"SHOP", "A\x1b[2J FILE,DRIVER('Clarion')"},
+      {"SHOP", std::string("A\x01 FILE,DRIVER('Clarion')")},
+      {"S&P", "Beta FILE,DRIVER('Clarion')"},
+      {"S%P", "Beta FILE,DRIVER('Clarion')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.label_line);
+    TempDir dir;
+    // The first file's entry comes before the base name or the label is judged.
+    Lines source = Lines{"  PROGRAM", "Alpha FILE,DRIVER('Clarion')",
+                         record,      end_file,
+                         "",          c.label_line,
+                         record,      end_file,
+                         ""};
+    dir.write(c.base + ".clw", crlf_lines(source));
+    RunResult r = run_reframe(dir.path(), arguments({c.base}));
+    EXPECT_EQ(r.status, 255);
+    if (c.base == "SHOP") {
+      Lines fil{"Alpha FILE", record, end_file, ""};
+      EXPECT_EQ(dir.read("SHOP.fil"), crlf_lines(fil));
+      EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha FILE"}));
+      EXPECT_NE(report_address(r.out, dots(1) + echoed(fil), "Bad file name"), "") << r.out;
+    } else {
+      // A base name that the entries cannot carry stops the run at its first entry, before the
+      // first head line is written.
+      EXPECT_EQ(dir.read(c.base + ".fil"), "");
+      EXPECT_EQ(dir.read("update_.bat"), script_for({}));
+      EXPECT_NE(report_address(r.out, dots(1), "Bad file name"), "") << r.out;
+    }
+  }
+}
+
+TEST(Conversion, MissingSourceLeavesOutputsUntouched) {
+  TempDir dir;
+  dir.write("SHOP.fil", "earlier SHOP.fil\r\n");
+  dir.write("update_.bat", "@echo off\r\nrem earlier script\r\n");
+  RunResult r = run_reframe(dir.path(), arguments({"SHOP"}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(report_address(r.out, "", "File not found"), "") << r.out;
+  EXPECT_EQ(dir.read("SHOP.fil"), "earlier SHOP.fil\r\n");
+  EXPECT_EQ(dir.read("update_.bat"), "@echo off\r\nrem earlier script\r\n");
+  EXPECT_FALSE(dir.read("SHOP.clw"));
+}
+
+// Each failing call of the conversion is reported at an address of its own, and always the same
+// one for the same call.
+TEST(Conversion, ReportNamesTheFailingCall) {
+  const std::string head_line = "A FILE,DRIVER('Clarion')\r\n";
+  const std::string too_long(32767, 'x');
+  struct Case {
+    const char* site;
+    std::string source;
+    bool have_source;
+    std::string blocker;  // a directory made where an output should go
+    std::string base;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"open source", "", false, "", "SHOP", "File not found"},
+      {"open NAME.fil", head_line, true, "SHOP.fil", "SHOP", "Path/File access error"},
+      {"open update_.bat", head_line, true, "update_.bat", "SHOP", "Path/File access error"},
+      {"preamble read", "  PROGRAM\r\n" + too_long, true, "", "SHOP", "Illegal function call"},
+      {"body read", head_line + too_long, true, "", "SHOP", "Illegal function call"},
+      {"blank-line read", head_line + "\r\n" + too_long, true, "", "SHOP", "Illegal function call"},
+      {"column test", head_line + "  END\r\n", true, "", "SHOP", "Illegal function call"},
+      {"column test", "  PROGRAM\r\n" + head_line + "NumberKey123456 KEY\r\nABC\r\n", true, "",
+       "SHOP", "Illegal function call"},
+      {"label check", "A>B FILE,DRIVER('Clarion')\r\n", true, "", "SHOP", "Bad file name"},
+      {"base name check", head_line, true, "", "S&P", "Bad file name"},
+  };
+  std::map<std::string, std::string> address_of_site;
+  std::set<std::string> addresses;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    TempDir dir;
+    if (c.have_source) dir.write(c.base + ".clw", c.source);
+    if (!c.blocker.empty()) std::filesystem::create_directory(dir.file(c.blocker));
+    RunResult r = run_reframe(dir.path(), arguments({c.base}));
+    EXPECT_EQ(r.status, 255);
+    std::size_t start = r.out.find("\r\n" + c.text);
+    ASSERT_NE(start, std::string::npos) << r.out;
+    std::string address = report_address(r.out, r.out.substr(0, start), c.text);
+    ASSERT_NE(address, "") << r.out;
+    auto [known, fresh] = address_of_site.emplace(c.site, address);
+    if (fresh) {
+      EXPECT_TRUE(addresses.insert(address).second) << address << " is named twice";
+    } else {
+      EXPECT_EQ(known->second, address);
+    }
+  }
+}
+
+}  // namespace
