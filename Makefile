@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE := build/release
 TESTING := build/test
 SCRATCH := build/run
+BENCH := build/bench
 
-.PHONY: all build run test install clean format
+.PHONY: all build run test bench install clean format
 
 all: build
 
@@ -26,6 +27,12 @@ test:
 	@cmake -S . -B $(TESTING) -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON >/dev/null
 	@cmake --build $(TESTING) -j $(JOBS)
 	@cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A release build with the benchmark, which converts generated sources and prints its figures.
+bench:
+	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DREFRAME_BENCH=ON >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS)
+	@$(BENCH)/bench/reframe_bench
 
 install: build
 	@cmake --install $(RELEASE) --prefix $(PREFIX)

@@ -1,0 +1,49 @@
+// Generated Clarion sources for the benchmark, and what reframe must make of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace reframe::bench {
+
+/// FNV-1a, 64 bits: enough to tell whether an output holds exactly the expected bytes.
+struct Hash {
+  std::uint64_t value = 14695981039346656037ull;
+  void add(std::string_view bytes);
+};
+
+/// What a generated source holds and what a correct run writes for it.
+struct SourceFacts {
+  long long lines = 0;
+  long long bytes = 0;
+  long long blocks = 0;
+  long long preamble_lines = 0;
+  long long relabelled = 0;         // body lines that get a NewField_ label
+  long long dropped = 0;            // body lines holding "::"
+  long long trailing_blanks = 0;    // body lines that end in blanks
+  long long echoed_lines = 0;       // lines written to NAME.fil, and to the screen first
+  long long echoed_text_bytes = 0;  // their bytes, line ends not counted
+  long long fil_bytes = 0;          // NAME.fil: each echoed line with CR LF
+  std::uint64_t fil_hash = Hash{}.value;
+  long long stdout_bytes = 0;  // redirected standard output: the dots, CR LF, the echoed lines
+  std::uint64_t stdout_hash = Hash{}.value;
+  std::string last_echoed;  // the last non-empty line written, to look for on a terminal
+};
+
+enum class StopAt {
+  source_lines,  // exactly `target` lines, even inside a block
+  echoed_lines,  // whole blocks until `target` lines are echoed
+};
+
+/// Writes a source with a fixed seed: the same bytes on every run and every machine.
+SourceFacts write_source(const std::string& path, long long target, StopAt stop);
+
+/// The same preamble, then a FILE structure of another driver: the run ends at once and echoes
+/// nothing, so it shows what the start and the end of a run cost on their own.
+SourceFacts write_source_without_echo(const std::string& path);
+
+/// The size and hash of a file's bytes; throws when it cannot be read.
+std::uint64_t hash_file(const std::string& path, long long& size);
+
+}  // namespace reframe::bench

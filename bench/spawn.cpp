@@ -1,0 +1,195 @@
+#include "spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace reframe::bench {
+namespace {
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+std::runtime_error system_failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The argv as the exec call wants it; the strings stay owned by `argv`.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// In the child, after fork: report why it could not start, and leave with 127 as a shell does.
+[[noreturn]] void child_failure(const char* what) {
+  const char* reason = std::strerror(errno);
+  (void)!::write(2, what, std::strlen(what));
+  (void)!::write(2, ": ", 2);
+  (void)!::write(2, reason, std::strlen(reason));
+  (void)!::write(2, "\n", 1);
+  _exit(127);
+}
+
+void open_as(const std::string& path, int flags, int target) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) child_failure(path.c_str());
+  if (fd != target) {
+    if (::dup2(fd, target) < 0) child_failure("dup2");
+    ::close(fd);
+  }
+}
+
+Outcome reap(pid_t pid, double started) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw system_failure("wait4");
+  }
+  Outcome outcome;
+  outcome.seconds = now() - started;
+  outcome.user = seconds_of(usage.ru_utime);
+  outcome.system = seconds_of(usage.ru_stime);
+  outcome.peak_rss_kib = usage.ru_maxrss;  // Linux reports it in KiB
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+void write_all(int fd, const char* bytes, std::size_t size, const std::string& what) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw system_failure("write " + what);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Outcome run_detached(const std::vector<std::string>& argv, const std::string& dir,
+                     const Streams& streams) {
+  std::vector<char*> args = exec_args(argv);
+  double started = now();
+  pid_t pid = ::fork();
+  if (pid < 0) throw system_failure("fork");
+  if (pid == 0) {
+    if (::setsid() < 0) child_failure("setsid");
+    if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
+    open_as(streams.in, O_RDONLY, 0);
+    open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+    open_as(streams.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+    ::execv(args[0], args.data());
+    child_failure(args[0]);
+  }
+  return reap(pid, started);
+}
+
+TerminalOutcome run_on_terminal(
+    const std::function<std::vector<std::string>(const std::string&)>& command,
+    const std::string& dir, int columns, int rows, const std::vector<std::string>& env,
+    const std::string& capture) {
+  TerminalOutcome result;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw system_failure("posix_openpt");
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) throw system_failure("grantpt");
+  const char* name = ::ptsname(master);
+  if (name == nullptr) throw system_failure("ptsname");
+  result.slave = name;
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw system_failure("TIOCSWINSZ");
+  // The parent holds the slave side open until the child has it, so the master never sees a
+  // hang-up before the child starts; once every slave descriptor is closed, reads give EIO.
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw system_failure(result.slave);
+  int out = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw system_failure(capture);
+
+  std::vector<std::string> argv = command(result.slave);
+  std::vector<char*> args = exec_args(argv);
+  double started = now();
+  pid_t pid = ::fork();
+  if (pid < 0) throw system_failure("fork");
+  if (pid == 0) {
+    if (::setsid() < 0) child_failure("setsid");
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_failure("TIOCSCTTY");
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(slave, fd) < 0) child_failure("dup2");
+    }
+    if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
+    for (const std::string& entry : env) {
+      std::size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    ::execv(args[0], args.data());
+    child_failure(args[0]);
+  }
+  ::close(slave);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  // Drain until every slave descriptor is gone. A program that waits for a key at its end gets
+  // one Enter after five quiet seconds; one that never ends is killed after ten minutes.
+  const double deadline = started + 600;
+  double last_data = now();
+  bool key_sent = false;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) throw system_failure("poll");
+    ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      result.bytes += n;
+      write_all(out, buffer.data(), static_cast<std::size_t>(n), capture);
+      last_data = now();
+      continue;
+    }
+    if (n == 0 || (n < 0 && errno == EIO)) break;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw system_failure("read terminal");
+    double t = now();
+    if (!key_sent && t - last_data > 5) {
+      (void)!::write(master, "\r", 1);
+      key_sent = true;
+    }
+    if (!result.timed_out && t > deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+  }
+  result.run = reap(pid, started);
+  ::close(master);
+  if (::close(out) != 0) throw system_failure("close " + capture);
+  return result;
+}
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace reframe::bench
