@@ -127,6 +127,14 @@ std::string printable(std::string text) {
   return text;
 }
 
+// True when the file holds exactly the expected bytes; `size` is -1 when it is missing.
+bool holds(const std::string& path, long long bytes, std::uint64_t hash, long long& size) {
+  struct stat st {};
+  size = -1;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return hash_file(path, size) == hash && size == bytes;
+}
+
 struct Spread {
   double median = 0, low = 0, high = 0;
 };
@@ -208,11 +216,9 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
            "status 0", false);
     return result;
   }
-  long long fil_size = 0, out_size = 0;
-  std::uint64_t fil_hash = hash_file(fil, fil_size);
-  std::uint64_t out_hash = hash_file(out, out_size);
-  bool fil_ok = fil_size == facts.fil_bytes && fil_hash == facts.fil_hash;
-  bool out_ok = out_size == facts.stdout_bytes && out_hash == facts.stdout_hash;
+  long long fil_size = -1, out_size = -1;
+  bool fil_ok = holds(fil, facts.fil_bytes, facts.fil_hash, fil_size);
+  bool out_ok = holds(out, facts.stdout_bytes, facts.stdout_hash, out_size);
   std::printf("  output checked: BENCH.fil %s bytes %s; standard output %s bytes %s\n",
               grouped(fil_size).c_str(), fil_ok ? "as expected" : "DIFFERS from the expected",
               grouped(out_size).c_str(), out_ok ? "as expected" : "DIFFERS from the expected");
@@ -332,9 +338,9 @@ void measure_terminal(const Options& options, const std::string& strace) {
       grouped(facts.echoed_lines).c_str(), grouped(facts.echoed_text_bytes).c_str(),
       grouped(echo.bytes).c_str(), echo.run.seconds, echo.run.status,
       echo.timed_out ? ", killed after the deadline" : "", grouped(quiet.bytes).c_str());
-  long long fil_size = 0;
-  bool fil_ok = echo.run.status == 0 && hash_file(dir + "/ECHO.fil", fil_size) == facts.fil_hash &&
-                fil_size == facts.fil_bytes;
+  long long fil_size = -1;
+  bool fil_ok =
+      echo.run.status == 0 && holds(dir + "/ECHO.fil", facts.fil_bytes, facts.fil_hash, fil_size);
   figure("terminal: reframe runs, ECHO.fil as expected", fil_ok ? "yes" : "no", "yes", fil_ok);
   bool seen = shown(dir + "/echo.tty", facts.last_echoed);
   figure("terminal: the last echoed line is shown", seen ? "yes" : "no", "yes", seen);
