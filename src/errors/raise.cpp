@@ -47,7 +47,9 @@ bool conversion_running = false;
 
 // The outermost service call alive, and how deep the nesting is.
 int service_depth = 0;
-CallSite outer_site;
+// Kept as the location itself: the address is worked out only when an error is raised, since
+// every text operation of the conversion opens a service call.
+std::source_location outer_where;
 
 // FNV-1a over the file's own name, so the segment does not depend on where the tree is built.
 std::uint16_t segment_of(std::string_view file) {
@@ -83,7 +85,7 @@ CallSite call_site_of(const std::source_location& where) {
 
 ServiceCall::ServiceCall(const std::source_location& where) noexcept
     : outermost_(service_depth == 0) {
-  if (outermost_) outer_site = call_site_of(where);
+  if (outermost_) outer_where = where;
   ++service_depth;
 }
 
@@ -92,13 +94,14 @@ ServiceCall::~ServiceCall() {
 }
 
 void raise_error(int number, ErrorClass cls) {
-  pending = PendingError{true, false, cls, number, outer_site};
+  pending = PendingError{true, false, cls, number, call_site_of(outer_where)};
   if (conversion_running) status = 255;
   throw ProgramEnd{EndKind::error, 0};
 }
 
 void raise_break() {
-  pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text, outer_site};
+  pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text,
+                         call_site_of(outer_where)};
   throw ProgramEnd{EndKind::brk, 0};
 }
 
