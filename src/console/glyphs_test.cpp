@@ -1,0 +1,77 @@
+#include "console/glyphs.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace reframe {
+namespace {
+
+TEST(Glyphs, Utf8DrawsTheCodePage437Glyph) {
+  struct Case {
+    std::uint8_t byte;
+    std::string_view want;
+  } cases[] = {
+      {0x00, " "}, {0x01, "☺"}, {0x07, "•"}, {0x0D, "♪"},      {0x1B, "←"},
+      {0x1F, "▼"}, {' ', " "},  {'A', "A"},  {'~', "~"},       {0x7F, "⌂"},
+      {0x80, "Ç"}, {0x9E, "₧"}, {0xB3, "│"}, {0xC9, "╔"},      {0xDB, "█"},
+      {0xE1, "ß"}, {0xE6, "µ"}, {0xFB, "√"}, {0xFF, "\u00a0"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(glyph(GlyphSet::utf8, c.byte), c.want) << int(c.byte);
+}
+
+TEST(Glyphs, Utf8GlyphsAreDistinctCharactersWithoutControls) {
+  std::set<char32_t> seen;
+  for (int b = 1; b < 256; ++b) {
+    char32_t c = cp437_code_point(static_cast<std::uint8_t>(b));
+    EXPECT_TRUE(c >= 0x20 && (c < 0x7F || c >= 0xA0)) << b;
+    EXPECT_TRUE(seen.insert(c).second) << b;
+    // The encoding decodes back to the code point.
+    std::string_view g = glyph(GlyphSet::utf8, static_cast<std::uint8_t>(b));
+    char32_t decoded = 0;
+    auto lead = static_cast<unsigned char>(g[0]);
+    if (g.size() == 1) decoded = lead;
+    if (g.size() == 2) decoded = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(g[1]) & 0x3Fu);
+    if (g.size() == 3)
+      decoded = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(g[1]) & 0x3Fu) << 6 |
+                (static_cast<unsigned char>(g[2]) & 0x3Fu);
+    EXPECT_EQ(decoded, c) << b;
+  }
+}
+
+TEST(Glyphs, AsciiKeepsPrintableAsciiAndShowsTheRestAsQuestionMarks) {
+  for (int b = 0; b < 256; ++b) {
+    std::string want = (b >= 32 && b < 127) ? std::string(1, static_cast<char>(b)) : "?";
+    EXPECT_EQ(glyph(GlyphSet::ascii, static_cast<std::uint8_t>(b)), want) << b;
+  }
+}
+
+TEST(Glyphs, LocaleCharacterSet) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", nullptr, nullptr, true},
+      {nullptr, nullptr, "en_US.UTF-8", true},
+      {"", "de_DE.utf8", "C", true},
+      {nullptr, nullptr, "de_DE.UTF-8@euro", true},
+      {"C", "en_US.UTF-8", "en_US.UTF-8", false},  // LC_ALL wins
+      {nullptr, "POSIX", "en_US.UTF-8", false},
+      {nullptr, nullptr, "de_DE@euro", false},
+      {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {nullptr, nullptr, "en_US", false},
+      {nullptr, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
+}  // namespace
+}  // namespace reframe
