@@ -1,0 +1,370 @@
+#include "files/channel.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <list>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "errors/raise.h"
+#include "files/name.h"
+#include "platform/platform.h"
+
+namespace reframe {
+namespace {
+
+constexpr int cr = 0x0D;
+constexpr int lf = 0x0A;
+constexpr int nul = 0x00;
+constexpr unsigned char ctrl_z = 0x1A;
+
+// One disk sector: the unit in which a channel asks for and hands over the bytes of a file.
+constexpr int disk_buffer = 512;
+// A text holds 32,767 bytes; a line may hold one less.
+constexpr std::size_t longest_line = 32766;
+// What next_byte gives when the input is at its end.
+constexpr int no_byte = -1;
+
+enum class Mode { input, output };
+
+struct TextChannel {
+  Int16 number = 0;
+  Mode mode = Mode::input;
+  int handle = -1;
+  std::string name;  // normalised
+  bool device = false;
+  int capacity = disk_buffer;  // 1 on a character device
+  // Input.
+  bool more_data = false;
+  int position = 0;  // the next byte of the buffer to hand out
+  std::string line;  // where read_line gathers; kept for its capacity
+  // Output.
+  bool truncate_pending = false;
+  // Input: bytes read into the buffer. Output: bytes waiting in it.
+  int count = 0;
+  unsigned char buffer[disk_buffer];
+};
+
+// In the order they were opened, which is the order close_all closes them in.
+std::list<TextChannel> channels;
+
+TextChannel* find_channel(Int16 number) {
+  for (TextChannel& c : channels) {
+    if (c.number == number) return &c;
+  }
+  return nullptr;
+}
+
+// A channel number that is not open, or open in the other mode: error 5.
+TextChannel& channel_for(Int16 number, Mode mode) {
+  TextChannel* c = find_channel(number);
+  if (c == nullptr || c->mode != mode) raise_error(err::illegal_function_call);
+  return *c;
+}
+
+// Frees the channel's number; its handle is closed already.
+void release(const TextChannel& c) {
+  channels.remove_if([&](const TextChannel& x) { return &x == &c; });
+}
+
+// Trouble with the hardware or with another program's hold on the file, the same for every
+// call; 0 for any other reason.
+int critical_error(int e) {
+  switch (e) {
+    case EROFS:
+    case ETXTBSY:
+    case EBUSY:
+    case EAGAIN:
+      return err::permission_denied;
+    case EIO:
+      return err::device_io_error;
+    case ENXIO:
+    case ENODEV:
+      return err::device_unavailable;
+    case ENOMEDIUM:
+      return err::disk_not_ready;
+    case EMEDIUMTYPE:
+      return err::disk_media_error;
+    default:
+      return 0;
+  }
+}
+
+// The error for an open refused with errno `e`; `other` for reasons without a row of their own.
+int open_error(int e, int other) {
+  if (int critical = critical_error(e)) return critical;
+  switch (e) {
+    case ENOTDIR:
+      return err::path_not_found;
+    case EMFILE:
+    case ENFILE:
+      return err::too_many_files;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return err::path_file_access_error;
+    case ENAMETOOLONG:
+      return err::bad_file_name;
+    default:
+      return other;
+  }
+}
+
+// How a transfer failed: the error to raise, and whether the channel goes first.
+struct Failure {
+  int error = 0;
+  bool release = false;
+};
+
+// A read, write or close refused with -errno `r`.
+Failure refusal(const TextChannel& c, long r) {
+  if (r == -ENOSPC || r == -EDQUOT || r == -EFBIG) {
+    // No room, whatever the reason: treated as the short write it is on a full disk.
+    return {c.device ? err::device_io_error : err::disk_full, true};
+  }
+  if (int critical = critical_error(static_cast<int>(-r))) return {critical, false};
+  return {c.device ? err::device_io_error : err::path_file_access_error, false};
+}
+
+[[noreturn]] void fail(TextChannel& c, Failure f) {
+  if (f.release) {
+    platform::calls().close_file(c.handle);
+    release(c);
+  }
+  raise_error(f.error);
+}
+
+Failure hand_over(TextChannel& c, const unsigned char* bytes, std::size_t n) {
+  long r = platform::calls().write_file(c.handle, bytes, n);
+  if (r < 0) return refusal(c, r);
+  if (static_cast<std::size_t>(r) < n) {
+    return {c.device ? err::device_io_error : err::disk_full, true};
+  }
+  return {};
+}
+
+// flush_channel without the raise, for the close, which releases the channel before it raises.
+Failure flush_bytes(TextChannel& c) {
+  // The buffer is emptied before its bytes go out: what the platform refuses is not offered
+  // again at the close, and no bytes meant for the cut file land in an uncut one.
+  auto waiting = static_cast<std::size_t>(c.count);
+  c.count = 0;
+  if (c.truncate_pending) {
+    // The old contents of an output file stay until its first bytes go out, so a run that
+    // fails before that leaves them as they were.
+    c.truncate_pending = false;
+    if (int r = platform::calls().truncate_file(c.handle); r < 0) return refusal(c, r);
+  }
+  if (waiting > 0) return hand_over(c, c.buffer, waiting);
+  return {};
+}
+
+void flush_channel(TextChannel& c) {
+  if (Failure f = flush_bytes(c); f.error != 0) fail(c, f);
+}
+
+// Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
+// a remainder of at least a buffer's worth then goes out in one direct write.
+void put_bytes(TextChannel& c, std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  while (n > 0) {
+    if (c.count == c.capacity) {
+      flush_channel(c);
+      if (n >= static_cast<std::size_t>(c.capacity)) {
+        if (Failure f = hand_over(c, p, n); f.error != 0) fail(c, f);
+        return;
+      }
+    }
+    std::size_t k = std::min(n, static_cast<std::size_t>(c.capacity - c.count));
+    std::memcpy(c.buffer + c.count, p, k);
+    c.count += static_cast<int>(k);
+    p += k;
+    n -= k;
+  }
+}
+
+void write_bytes(TextChannel& c, std::string_view s) {
+  if (c.device) {
+    // A Ctrl-Z would end the device's input at the other side; it is left out.
+    for (std::size_t at; (at = s.find(static_cast<char>(ctrl_z))) != std::string_view::npos;) {
+      put_bytes(c, s.substr(0, at));
+      s.remove_prefix(at + 1);
+    }
+  }
+  put_bytes(c, s);
+}
+
+// The next input byte, or no_byte at the end of the input. A Ctrl-Z ends a file's input for
+// good and stays unread; on a character device it is an ordinary byte.
+int next_byte(TextChannel& c) {
+  if (!c.more_data) return no_byte;
+  if (c.position == c.count) {
+    // A long source spends its time here, so this is where a terminating signal is seen.
+    if (int signal = platform::pending_signal()) raise_signal_end(signal);
+    long r =
+        platform::calls().read_file(c.handle, c.buffer, static_cast<unsigned long>(c.capacity));
+    if (r < 0) raise_error(refusal(c, r).error);
+    if (r == 0) {
+      c.more_data = false;
+      return no_byte;
+    }
+    c.count = static_cast<int>(r);
+    c.position = 0;
+  }
+  unsigned char b = c.buffer[c.position++];
+  if (b == ctrl_z && !c.device) {
+    --c.position;
+    c.more_data = false;
+    return no_byte;
+  }
+  return b;
+}
+
+// Only right after next_byte has handed out a byte.
+void put_back_byte(TextChannel& c) {
+  --c.position;
+}
+
+Mode mode_of(const Text& mode_text) {
+  std::string_view m = mode_text.view();
+  if (!m.empty()) {
+    if (m[0] == 'i' || m[0] == 'I') return Mode::input;
+    if (m[0] == 'o' || m[0] == 'O') return Mode::output;
+  }
+  raise_error(err::illegal_function_call);
+}
+
+int open_for_input(const NormalName& normal) {
+  int fd = platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY, 0);
+  if (fd >= 0) return fd;
+  if (fd == -ENOENT) {
+    raise_error(normal.directory_missing ? err::path_not_found : err::file_not_found);
+  }
+  raise_error(open_error(-fd, err::file_not_found));
+}
+
+// An existing file is opened as it is, its contents kept until the first flush; a missing one is
+// created with the name as formed.
+int open_for_output(const NormalName& normal) {
+  int fd = platform::calls().open_file(normal.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+  if (fd >= 0) return fd;
+  // With O_CREAT, a missing entry can only be a directory of the path.
+  raise_error(fd == -ENOENT ? err::path_not_found : open_error(-fd, err::too_many_files));
+}
+
+void close_channel(TextChannel& c) {
+  Failure f;
+  if (c.mode == Mode::output) f = flush_bytes(c);
+  int r = platform::calls().close_file(c.handle);
+  // A full disk may show only here; a refused close counts as a refused write.
+  if (f.error == 0 && r < 0) f = refusal(c, r);
+  release(c);
+  if (f.error != 0) raise_error(f.error);
+}
+
+}  // namespace
+
+void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
+                  const Where& where) {
+  ServiceCall call(where);
+  Mode mode = mode_of(mode_text);
+  if (channel < 1 || channel > 255 || record_length != -1 || find_channel(channel) != nullptr) {
+    raise_error(err::illegal_function_call);
+  }
+  int handle = -1;
+  try {
+    NormalName normal = normalise_file_name(name);
+    if (normal.wildcard) raise_error(err::bad_file_name);
+    handle = mode == Mode::input ? open_for_input(normal) : open_for_output(normal);
+
+    // A directory opens for reading without complaint; it is refused here, before any output
+    // of the run is opened, rather than at its first read.
+    platform::HandleKind kind{};
+    int r = platform::calls().handle_kind(handle, &kind);
+    if (r < 0 || kind == platform::HandleKind::directory) {
+      platform::calls().close_file(handle);
+      raise_error(
+          r < 0 ? open_error(-r, mode == Mode::input ? err::file_not_found : err::too_many_files)
+                : err::path_file_access_error);
+    }
+
+    TextChannel& c = channels.emplace_back();
+    c.number = channel;
+    c.mode = mode;
+    c.handle = handle;
+    c.name = std::move(normal.path);
+    c.device = kind == platform::HandleKind::character_device;
+    c.capacity = c.device ? 1 : disk_buffer;
+    c.more_data = mode == Mode::input;
+    // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
+    c.truncate_pending = mode == Mode::output && kind == platform::HandleKind::regular;
+  } catch (const std::bad_alloc&) {
+    if (handle >= 0) platform::calls().close_file(handle);
+    raise_error(err::out_of_memory);
+  }
+}
+
+Int16 at_end(Int16 channel, const Where& where) {
+  ServiceCall call(where);
+  TextChannel& c = channel_for(channel, Mode::input);
+  if (next_byte(c) == no_byte) return -1;
+  put_back_byte(c);
+  return 0;
+}
+
+// A line ends at a CR, which is dropped, together with an LF right after it. An LF is part of
+// the line, and so is a CR that comes directly after an LF. NUL bytes are dropped.
+Text read_line(Int16 channel, const Where& where) {
+  ServiceCall call(where);
+  TextChannel& c = channel_for(channel, Mode::input);
+  int b = next_byte(c);
+  if (b == no_byte) raise_error(err::input_past_end);
+  std::string& line = c.line;
+  line.clear();
+  bool after_lf = false;
+  for (; b != no_byte; b = next_byte(c)) {
+    if (b == cr && !after_lf) {
+      int next = next_byte(c);
+      if (next != no_byte && next != lf) put_back_byte(c);
+      break;
+    }
+    after_lf = b == lf;
+    if (b == nul) continue;
+    if (line.size() == longest_line) raise_error(err::illegal_function_call);
+    line.push_back(static_cast<char>(b));
+  }
+  return line.empty() ? Text() : Text::adopt(std::string(line));
+}
+
+void write_text(Int16 channel, const Text& text, const Where& where) {
+  ServiceCall call(where);
+  write_bytes(channel_for(channel, Mode::output), text.view());
+}
+
+void write_line(Int16 channel, const Text& text, const Where& where) {
+  ServiceCall call(where);
+  TextChannel& c = channel_for(channel, Mode::output);
+  write_bytes(c, text.view());
+  put_bytes(c, "\r\n");
+  if (c.device) flush_channel(c);
+}
+
+// A channel that fails is released before its error is raised, so the ends of the program can
+// call this again to close the rest.
+void close_all(const Where& where) {
+  ServiceCall call(where);
+  while (!channels.empty())
+    close_channel(channels.front());
+}
+
+bool any_channel_open() {
+  return !channels.empty();
+}
+
+}  // namespace reframe

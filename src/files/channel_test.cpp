@@ -1,0 +1,583 @@
+#include "files/channel.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "files/files_testing.h"
+#include "platform/platform.h"
+#include "platform/platform_fake.h"
+
+namespace reframe::testing {
+namespace {
+
+using platform::CallKind;
+using platform::FakePlatform;
+using platform::FaultPlan;
+using platform::HandleKind;
+
+using ChannelTest = InTempDir;
+
+void open_in(Int16 channel, const std::string& name) {
+  open_channel(Text("i"), channel, Text(name), -1);
+}
+void open_out(Int16 channel, const std::string& name) {
+  open_channel(Text("o"), channel, Text(name), -1);
+}
+
+// Every line of channel 1, read while at_end says there is one.
+std::vector<std::string> read_all() {
+  std::vector<std::string> lines;
+  while (at_end(1) == 0)
+    lines.emplace_back(read_line(1).view());
+  return lines;
+}
+
+// Bytes that differ from place to place, so that a piece out of order shows.
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('A' + (seed + i) % 26);
+  return s;
+}
+
+// The bytes the platform took for this handle up to the first call the plan failed on it
+// (that one included, for a short write): after a failure nothing more may reach the file.
+std::size_t accepted(const FakePlatform& fake, int fd) {
+  std::size_t n = 0;
+  for (const auto& c : fake.recorded()) {
+    if (c.fd != fd) continue;
+    if (c.kind == CallKind::write_file && c.result > 0) n += c.result;
+    if (c.injected) break;
+  }
+  return n;
+}
+
+std::size_t closes_of(const FakePlatform& fake, int fd) {
+  std::size_t n = 0;
+  for (const auto& c : fake.recorded())
+    n += c.kind == CallKind::close_file && c.fd == fd;
+  return n;
+}
+
+std::vector<unsigned long> write_sizes(const FakePlatform& fake) {
+  std::vector<unsigned long> sizes;
+  for (const auto& c : fake.recorded()) {
+    if (c.kind == CallKind::write_file) sizes.push_back(c.count);
+  }
+  return sizes;
+}
+
+// Makes every handle a character device, as a terminal or a printer would be.
+int as_device(int, HandleKind* kind) {
+  *kind = HandleKind::character_device;
+  return 0;
+}
+
+// Runs `body` in a forked child and hands back its exit status (or 128 + a signal).
+template <typename Body>
+int in_child(Body&& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ChannelTest, SplitsLinesAndEndsInput) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::string z = "\x1a";
+  const std::vector<Case> cases{
+      {"A\r\nB\r\n", {"A", "B"}},
+      {"A\rB\r", {"A", "B"}},
+      {"A\r\r\nB", {"A", "", "B"}},
+      {"A\nB\r\n", {"A\nB"}},
+      {"A\n\rB\r\n", {"A\n\rB"}},
+      {"A\n\n\rB\r\rC", {"A\n\n\rB", "", "C"}},
+      {"one\ntwo\nthree\n", {"one\ntwo\nthree\n"}},
+      {"A\r\n" + z + "B\r\n", {"A"}},
+      {"A" + z + "B", {"A"}},
+      {z, {}},
+      {"A", {"A"}},
+      {"A\r", {"A"}},
+      {"A\r" + z + "\n", {"A"}},
+      {std::string("A\0B", 3), {"AB"}},
+      {std::string("\0", 1), {""}},
+      {"", {}},
+      {"\t\x01\x7f\x80\xff", {"\t\x01\x7f\x80\xff"}},
+      // Across the 512-byte blocks: a CR LF split between two, a Ctrl-Z first in the second.
+      {std::string(511, 'x') + "\r\nB", {std::string(511, 'x'), "B"}},
+      {std::string(512, 'x') + z + "B", {std::string(512, 'x')}},
+      {std::string(1500, 'y') + "\r\n" + std::string(700, 'z'),
+       {std::string(1500, 'y'), std::string(700, 'z')}},
+  };
+  for (const Case& c : cases) {
+    dir.write("in.clw", c.bytes);
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_all(), c.lines) << ::testing::PrintToString(c.bytes);
+    // Once at its end, the input stays there.
+    EXPECT_EQ(at_end(1), -1);
+    EXPECT_EQ(error_of([] { read_line(1); }), 62);
+    EXPECT_EQ(at_end(1), -1);
+    close_all();
+  }
+}
+
+TEST_F(ChannelTest, LongestLineIs32766Bytes) {
+  dir.write("in.clw",
+            std::string(32766, 'x') + std::string("\0\r\n", 3) + std::string(32767, 'y') + "\r\n");
+  open_in(1, "in.clw");
+  EXPECT_EQ(read_line(1).size(), 32766);
+  EXPECT_EQ(error_of([] { read_line(1); }), 5);
+}
+
+TEST_F(ChannelTest, ReadsWholeBlocksAndLooksAheadInsideThem) {
+  FakePlatform fake;
+  dir.write("in.clw", pattern(1300, 0) + "\r\nA\r\nB\r\n");
+  open_in(1, "in.clw");
+  read_all();
+  std::vector<unsigned long> sizes;
+  for (const auto& c : fake.recorded()) {
+    if (c.kind == CallKind::read_file) sizes.push_back(c.count);
+  }
+  // 1,312 bytes: three blocks and the read that finds nothing more; at_end costs none.
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{512, 512, 512, 512}));
+}
+
+TEST_F(ChannelTest, WritesTheBytesAsGivenAndEndsLinesWithCrLf) {
+  open_out(2, "out.fil");
+  write_line(2, Text(std::string(300, 'a')));
+  write_line(2, Text());
+  write_text(2, Text("x"));
+  write_text(2, Text("\x1a\r\n\n"));
+  write_line(2, Text("y"));
+  close_all();
+  EXPECT_EQ(dir.read("out.fil"), std::string(300, 'a') + "\r\n\r\nx\x1a\r\n\ny\r\n");
+}
+
+TEST_F(ChannelTest, ExistingOutputIsCutAtItsFirstFlush) {
+  dir.write("written.fil", std::string(1000, 'o'));
+  dir.write("unused.fil", std::string(1000, 'o'));
+  dir.write("kept.fil", std::string(1000, 'o'));
+  open_out(2, "written.fil");
+  open_out(3, "unused.fil");
+  write_line(2, Text("0123456789"));
+  // Nothing reaches a file before its first flush; a run that failed here would leave both.
+  EXPECT_EQ(dir.read("written.fil")->size(), 1000u);
+  EXPECT_EQ(dir.read("unused.fil")->size(), 1000u);
+  close_all();
+  EXPECT_EQ(dir.read("written.fil"), "0123456789\r\n");
+  EXPECT_EQ(dir.read("unused.fil"), "");
+  EXPECT_EQ(dir.read("kept.fil")->size(), 1000u);
+}
+
+TEST_F(ChannelTest, NewOutputExistsFromItsOpen) {
+  open_out(3, "update_.bat");
+  EXPECT_EQ(dir.read("update_.bat"), "");
+  close_all();
+  EXPECT_EQ(dir.read("update_.bat"), "");
+}
+
+TEST_F(ChannelTest, WritesGoThroughTheBufferOrDirectlyWhenLong) {
+  struct Case {
+    std::vector<std::size_t> texts;  // write_text of these many bytes, one after another
+    std::vector<unsigned long> before_close;
+    std::vector<unsigned long> at_close;
+  };
+  const std::vector<Case> cases{
+      {{300}, {}, {300}},
+      {{512}, {}, {512}},  // a buffer filled exactly waits for the next byte
+      {{512, 1}, {512}, {1}},
+      {{1000}, {512}, {488}},
+      {{2000}, {512, 1488}, {}},
+      {{100, 900}, {512}, {488}},
+      {{100, 1000}, {512, 588}, {}},
+      {{100, 924}, {512, 512}, {}},
+      {{100, 1500}, {512, 1088}, {}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    open_out(2, "out.fil");
+    std::string all;
+    for (std::size_t n : c.texts) {
+      std::string text = pattern(n, static_cast<char>(all.size()));
+      write_text(2, Text(text));
+      all += text;
+    }
+    EXPECT_EQ(write_sizes(fake), c.before_close);
+    fake.clear_record();
+    close_all();
+    EXPECT_EQ(write_sizes(fake), c.at_close);
+    EXPECT_EQ(dir.read("out.fil"), all);
+    // One cut, before the first write.
+    EXPECT_EQ(fake.count(CallKind::truncate_file), c.before_close.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(ChannelTest, OpenErrorsOnRealFiles) {
+  dir.write("afile", "x");
+  dir.write("folder/x", "x");
+  struct Case {
+    const char* mode;
+    std::string name;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"i", "missing.clw", 53},    {"i", "nodir/shop.clw", 76},
+      {"o", "nodir/shop.fil", 76}, {"i", "afile/shop.clw", 76},
+      {"o", "afile/shop.fil", 76}, {"i", "folder", 75},
+      {"o", "folder", 75},         {"i", "", 75},  // the current directory itself
+      {"i", "shop*.clw", 64},      {"o", "sh?p.fil", 64},
+      {"i", "c:\\shop.clw", 68},   {"o", std::string(300, 'n') + ".fil", 64},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 1, Text(c.name), -1); }), c.error)
+        << c.mode << " " << c.name;
+    EXPECT_FALSE(any_channel_open());
+    // Every handle opened on the way is closed again.
+    for (const auto& call : fake.recorded()) {
+      if (call.kind == CallKind::open_file && call.fd >= 0) {
+        EXPECT_EQ(closes_of(fake, call.fd), 1u);
+      }
+    }
+  }
+  EXPECT_FALSE(dir.read("nodir/shop.fil").has_value());
+}
+
+TEST_F(ChannelTest, ReasonsOfTheOperatingSystemMapOntoErrors) {
+  struct Case {
+    const char* mode;
+    int reason;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"i", EACCES, 75},      {"i", EPERM, 75},        {"i", EROFS, 70},   {"i", ETXTBSY, 70},
+      {"i", EBUSY, 70},       {"i", EAGAIN, 70},       {"i", EMFILE, 67},  {"i", ENFILE, 67},
+      {"i", EIO, 57},         {"i", ENXIO, 68},        {"i", ENODEV, 68},  {"i", ENOMEDIUM, 71},
+      {"i", EMEDIUMTYPE, 72}, {"i", ENAMETOOLONG, 64}, {"i", ENOTDIR, 76}, {"i", ELOOP, 53},
+      {"o", EACCES, 75},      {"o", EISDIR, 75},       {"o", EROFS, 70},   {"o", ETXTBSY, 70},
+      {"o", EMFILE, 67},      {"o", ENOSPC, 67},       {"o", EDQUOT, 67},  {"o", ENOENT, 76},
+      {"o", EIO, 57},         {"o", ENOMEDIUM, 71},    {"o", ELOOP, 67},
+  };
+  dir.write("shop.clw", "x");
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    fake.plan({{CallKind::open_file}, 1, false, c.reason});
+    EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 1, Text("shop.clw"), -1); }), c.error)
+        << c.mode << " " << c.reason;
+    EXPECT_FALSE(any_channel_open());
+  }
+}
+
+TEST_F(ChannelTest, PermissionsRefuseAnUnprivilegedUser) {
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  dir.write("readonly.fil", "old");
+  dir.write("secret.clw", "secret");
+  dir.write("locked/x", "");
+  ASSERT_EQ(chmod(dir.file("readonly.fil").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.file("secret.clw").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0555), 0);
+  struct Case {
+    const char* mode;
+    const char* name;
+  };
+  for (Case c : {Case{"o", "readonly.fil"}, Case{"i", "secret.clw"}, Case{"o", "locked/new.fil"}}) {
+    int status = in_child([&] {
+      // Root passes every permission check: run as nobody.
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 99;
+      }
+      return error_of([&] { open_channel(Text(c.mode), 1, Text(c.name), -1); });
+    });
+    EXPECT_EQ(status, 75) << c.name;
+  }
+  EXPECT_EQ(dir.read("readonly.fil"), "old");
+  EXPECT_FALSE(dir.read("locked/new.fil").has_value());
+}
+
+TEST_F(ChannelTest, ChannelMisuseIsIllegalFunctionCall) {
+  dir.write("in.clw", "A\r\n");
+  open_in(1, "in.clw");
+  open_out(2, "out.fil");
+  EXPECT_EQ(error_of([] { read_line(2); }), 5);
+  EXPECT_EQ(error_of([] { at_end(2); }), 5);
+  EXPECT_EQ(error_of([] { read_line(4); }), 5);
+  EXPECT_EQ(error_of([] { write_line(1, Text("x")); }), 5);
+  EXPECT_EQ(error_of([] { write_text(4, Text("x")); }), 5);
+  EXPECT_EQ(error_of([] { open_out(2, "other.fil"); }), 5);
+  EXPECT_EQ(error_of([] { open_channel(Text("a"), 3, Text("x.fil"), -1); }), 5);
+  EXPECT_EQ(error_of([] { open_channel(Text(""), 3, Text("x.fil"), -1); }), 5);
+  EXPECT_EQ(error_of([] { open_channel(Text("o"), 3, Text("x.fil"), 128); }), 5);
+  EXPECT_EQ(error_of([] { open_out(0, "x.fil"); }), 5);
+  EXPECT_EQ(error_of([] { open_out(256, "x.fil"); }), 5);
+  EXPECT_EQ(error_of([] { open_out(-1, "x.fil"); }), 5);
+  EXPECT_FALSE(dir.read("x.fil").has_value());
+  // Either case, and only the first letter counts.
+  EXPECT_EQ(error_of([] { open_channel(Text("OUTPUT"), 255, Text("x.fil"), -1); }), 0);
+  EXPECT_EQ(error_of([] { open_channel(Text("I"), 3, Text("in.clw"), -1); }), 0);
+  EXPECT_EQ(read_line(3).view(), "A");
+}
+
+TEST_F(ChannelTest, ErrorNamesTheCallerOfTheService) {
+  const Where here = Where::current();
+  EXPECT_EQ(error_of([&] { open_channel(Text("i"), 1, Text("missing.clw"), -1, here); }), 53);
+  EXPECT_EQ(pending_error().site.segment, call_site_of(here).segment);
+  EXPECT_EQ(pending_error().site.offset, call_site_of(here).offset);
+}
+
+TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
+  struct Case {
+    CallKind kind;
+    int reason;  // 0: a short write
+    bool device;
+    int error;
+    bool released;  // the channel is gone before the error is raised
+  };
+  const std::vector<Case> cases{
+      {CallKind::write_file, EACCES, false, 75, false},
+      {CallKind::write_file, EBADF, false, 75, false},
+      {CallKind::write_file, EAGAIN, false, 70, false},
+      {CallKind::write_file, EROFS, false, 70, false},
+      {CallKind::write_file, EIO, false, 57, false},
+      {CallKind::write_file, ENXIO, false, 68, false},
+      {CallKind::write_file, ENOSPC, false, 61, true},
+      {CallKind::write_file, EDQUOT, false, 61, true},
+      {CallKind::write_file, EFBIG, false, 61, true},
+      {CallKind::write_file, 0, false, 61, true},
+      {CallKind::write_file, EACCES, true, 57, false},
+      {CallKind::write_file, 0, true, 57, true},
+      {CallKind::truncate_file, EPERM, false, 75, false},
+      {CallKind::truncate_file, EIO, false, 57, false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    if (c.device) fake.forward.handle_kind = as_device;
+    open_out(2, "out.fil");
+    fake.plan({{c.kind}, 1, false, c.reason == 0 ? EIO : c.reason, c.reason == 0, 0});
+    EXPECT_EQ(error_of([] { write_line(2, Text(pattern(600, 0))); }), c.error)
+        << static_cast<int>(c.kind) << " " << c.reason << " " << c.device;
+    EXPECT_EQ(any_channel_open(), !c.released);
+    // Nothing is offered again at the close: the file holds what the platform took.
+    fake.plan({});
+    EXPECT_EQ(error_of([] { close_all(); }), 0);
+    EXPECT_EQ(fake.count(CallKind::close_file), 1u);
+    int fd = -1;
+    for (const auto& call : fake.recorded()) {
+      if (call.kind == CallKind::open_file) fd = call.fd;
+    }
+    EXPECT_EQ(dir.read("out.fil"), (pattern(600, 0) + "\r\n").substr(0, accepted(fake, fd)));
+  }
+}
+
+TEST_F(ChannelTest, RefusedReadRaisesItsError) {
+  dir.write("in.clw", "A\r\n");
+  for (auto [reason, device, error] :
+       {std::tuple{EIO, false, 57}, std::tuple{EISDIR, false, 75}, std::tuple{EAGAIN, false, 70},
+        std::tuple{EINVAL, true, 57}}) {
+    FakePlatform fake;
+    if (device) fake.forward.handle_kind = as_device;
+    fake.plan({{CallKind::read_file}, 1, false, reason});
+    open_in(1, "in.clw");
+    EXPECT_EQ(error_of([] { at_end(1); }), error) << reason;
+    close_all();
+  }
+}
+
+TEST_F(ChannelTest, RefusedCloseRaisesTheErrorsOfARefusedWrite) {
+  for (auto [reason, error] :
+       {std::pair{EIO, 57}, std::pair{ENOSPC, 61}, std::pair{EDQUOT, 61}, std::pair{EBADF, 75}}) {
+    FakePlatform fake;
+    open_out(2, "a.fil");
+    open_out(3, "b.fil");
+    write_line(2, Text("a"));
+    write_line(3, Text("b"));
+    fake.plan({{CallKind::close_file}, 1, false, reason});
+    EXPECT_EQ(error_of([] { close_all(); }), error) << reason;
+    // The failing channel is gone; the next call closes the rest.
+    EXPECT_TRUE(any_channel_open());
+    EXPECT_EQ(error_of([] { close_all(); }), 0);
+    EXPECT_FALSE(any_channel_open());
+    EXPECT_EQ(dir.read("a.fil"), "a\r\n");
+    EXPECT_EQ(dir.read("b.fil"), "b\r\n");
+  }
+}
+
+// Fails the nth call of a kind, for every n the run reaches, in a run that writes two outputs;
+// after the failure the ends of the program close the channels as they would.
+TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
+  struct Step {
+    Int16 channel;
+    std::size_t length;
+  };
+  const std::vector<Step> steps{{2, 300},  {3, 10}, {2, 700},  {3, 600}, {2, 40},
+                                {2, 2000}, {3, 5},  {3, 1100}, {2, 1}};
+  struct Case {
+    FaultPlan plan;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {{{CallKind::write_file}, 0, false, EIO}, 57},
+      {{{CallKind::write_file}, 0, false, EIO, true, 100}, 61},
+      {{{CallKind::write_file}, 0, false, ENOSPC}, 61},
+      {{{CallKind::write_file}, 0, true, ENOSPC}, 61},
+      {{{CallKind::truncate_file}, 0, false, EIO}, 57},
+      {{{CallKind::close_file}, 0, false, EIO}, 57},
+      {{{CallKind::write_file, CallKind::close_file}, 0, false, EDQUOT}, 61},
+  };
+  for (const Case& c : cases) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE("plan " + std::to_string(&c - cases.data()) + " call " + std::to_string(nth));
+      TempDir run;
+      ASSERT_EQ(chdir(run.path().c_str()), 0);
+      run.write("b.bat", "old contents");
+      FakePlatform fake;
+      open_out(2, "a.fil");
+      open_out(3, "b.bat");
+      std::map<int, int> fd_of;
+      for (const auto& call : fake.recorded()) {
+        if (call.kind == CallKind::open_file) fd_of[call.path.ends_with("a.fil") ? 2 : 3] = call.fd;
+      }
+      FaultPlan plan = c.plan;
+      plan.nth = nth;
+      fake.plan(plan);
+
+      std::map<int, std::string> given;  // what each channel was handed, in whole calls
+      std::map<int, std::string> meant;  // that and the call that failed
+      int error = 0;
+      for (const Step& s : steps) {
+        std::string line = pattern(s.length, static_cast<char>(meant[s.channel].size()));
+        meant[s.channel] += line + "\r\n";
+        error = error_of([&] { write_line(s.channel, Text(line)); });
+        if (error != 0) break;
+        given[s.channel] = meant[s.channel];
+      }
+      // The first call the plan failed on each handle.
+      auto failed_on = [&](int fd) -> const platform::RecordedCall* {
+        for (const auto& call : fake.recorded()) {
+          if (call.injected && call.fd == fd) return &call;
+        }
+        return nullptr;
+      };
+      for (int channel : {2, 3}) {
+        if (error != 0 && c.error == 61 && failed_on(fd_of[channel]) != nullptr) {
+          EXPECT_EQ(closes_of(fake, fd_of[channel]), 1u) << "released before the error";
+        }
+      }
+      for (int round = 0; round < 3; ++round) {
+        int e = error_of([] { close_all(); });
+        if (error == 0) error = e;
+      }
+      EXPECT_FALSE(any_channel_open());
+      EXPECT_EQ(error, fake.fired() ? c.error : 0);
+      for (int channel : {2, 3}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        int fd = fd_of[channel];
+        std::string file = *run.read(channel == 2 ? "a.fil" : "b.bat");
+        EXPECT_EQ(closes_of(fake, fd), 1u);
+        const platform::RecordedCall* failed = failed_on(fd);
+        if (failed == nullptr) {
+          EXPECT_EQ(file, given[channel]);
+        } else if (failed->kind == CallKind::truncate_file) {
+          EXPECT_EQ(file, channel == 2 ? "" : "old contents");
+        } else {
+          EXPECT_EQ(file, meant[channel].substr(0, accepted(fake, fd)));
+        }
+      }
+      ASSERT_EQ(chdir(dir.path().c_str()), 0);
+      if (!fake.fired()) break;
+    }
+  }
+}
+
+TEST_F(ChannelTest, CharacterDeviceTakesBytesOneByOne) {
+  FakePlatform fake;
+  fake.forward.handle_kind = as_device;
+  dir.write("in.dev",
+            "A\x1a"
+            "B\r\nC");
+  dir.write("out.dev", "0123456789");
+  open_in(1, "in.dev");
+  EXPECT_EQ(read_all(), (std::vector<std::string>{"A\x1a"
+                                                  "B",
+                                                  "C"}));
+  for (const auto& c : fake.recorded()) {
+    if (c.kind == CallKind::read_file) {
+      EXPECT_EQ(c.count, 1u);
+    }
+  }
+
+  open_out(2, "out.dev");
+  write_line(2, Text("a\x1a"
+                     "b"));
+  // Out at once, Ctrl-Z left out, and nothing cut.
+  EXPECT_EQ(dir.read("out.dev"), "ab\r\n456789");
+  write_text(2, Text("z"));
+  close_all();
+  EXPECT_EQ(dir.read("out.dev"), "ab\r\nz56789");
+  EXPECT_EQ(fake.count(CallKind::truncate_file), 0u);
+}
+
+TEST_F(ChannelTest, FullDiskKeepsEveryByteBeforeIt) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i)
+    lines += pattern(98, static_cast<char>(i)) + "\r\n";
+  int status = in_child([&] {
+    platform::take_over_signals();  // a file-size limit then shows as a failed write
+    rlimit limit{1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+    int error = error_of([&] {
+      open_out(2, "big.fil");
+      open_out(3, "small.bat");
+      write_line(3, Text("@echo off"));
+      for (int i = 0; i < 30; ++i)
+        write_line(2, Text(lines.substr(i * 100, 98)));
+    });
+    for (int round = 0; round < 3; ++round) {
+      int e = error_of([] { close_all(); });
+      if (error == 0) error = e;
+    }
+    return error;
+  });
+  EXPECT_EQ(status, 61);
+  EXPECT_EQ(dir.read("big.fil"), lines.substr(0, 1000));
+  EXPECT_EQ(dir.read("small.bat"), "@echo off\r\n");
+}
+
+TEST_F(ChannelTest, TerminatingSignalStopsReadingButNotWriting) {
+  dir.write("in.clw", std::string(2000, 'x') + "\r\n");
+  int status = in_child([] {
+    platform::take_over_signals();
+    open_in(1, "in.clw");
+    open_out(2, "out.fil");
+    write_line(2, Text("before"));
+    raise(SIGTERM);
+    write_line(2, Text("after"));
+    try {
+      at_end(1);
+    } catch (const ProgramEnd& end) {
+      if (end.kind != EndKind::signal) return 1;
+      close_all();
+      return end.signal_number;
+    }
+    return 2;
+  });
+  EXPECT_EQ(status, SIGTERM);
+  EXPECT_EQ(dir.read("out.fil"), "before\r\nafter\r\n");
+}
+
+}  // namespace
+}  // namespace reframe::testing

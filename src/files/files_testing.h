@@ -1,0 +1,52 @@
+// Helpers shared by the tests of files/: a fresh current directory, and the error a call raised.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "errors/raise.h"
+#include "files/channel.h"
+#include "support/run.h"
+
+namespace reframe::testing {
+
+/// Runs `call`; the number of the error it raised, or 0.
+template <typename Call>
+int error_of(Call&& call) {
+  clear_pending_error();
+  try {
+    call();
+  } catch (const ProgramEnd&) {
+    return pending_error().number;
+  }
+  return 0;
+}
+
+/// Every test starts in an empty temporary directory with no channel open.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buffer[PATH_MAX];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    previous_ = buffer;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    cwd = buffer;
+  }
+  void TearDown() override {
+    for (int i = 0; i < 256 && any_channel_open(); ++i)
+      error_of([] { close_all(); });
+    EXPECT_EQ(chdir(previous_.c_str()), 0);
+  }
+
+  TempDir dir;
+  std::string cwd;  // as the platform names it
+
+ private:
+  std::string previous_;
+};
+
+}  // namespace reframe::testing

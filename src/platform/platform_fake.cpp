@@ -1,0 +1,204 @@
+#include "platform/platform_fake.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+namespace reframe::platform {
+namespace {
+
+FakePlatform* active = nullptr;
+
+}  // namespace
+
+struct FakeAccess {
+  static FaultPlan& plan() { return active->plan_; }
+  static Calls& forward() { return active->forward; }
+
+  // Counts a call of this kind against the plan; true when the plan fails it.
+  static bool strikes(CallKind kind) {
+    FaultPlan& p = active->plan_;
+    if (p.nth <= 0 || std::find(p.kinds.begin(), p.kinds.end(), kind) == p.kinds.end()) {
+      return false;
+    }
+    int n = ++active->counted_;
+    if (n == p.nth || (p.and_after && n > p.nth)) {
+      active->fired_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // Records the call and hands back its result: `fail` when the plan strikes it, `pass` (the
+  // forwarded call) otherwise.
+  template <typename Pass, typename Fail>
+  static long through(RecordedCall call, Pass&& pass, Fail&& fail) {
+    call.injected = strikes(call.kind);
+    call.result = call.injected ? static_cast<long>(fail()) : static_cast<long>(pass());
+    if (call.kind == CallKind::open_file || call.kind == CallKind::open_controlling_terminal) {
+      call.fd = static_cast<int>(call.result);
+    }
+    active->recorded_.push_back(std::move(call));
+    return active->recorded_.back().result;
+  }
+
+  template <typename Pass>
+  static long through(RecordedCall call, Pass&& pass) {
+    return through(std::move(call), std::forward<Pass>(pass), [] { return -plan().error; });
+  }
+};
+
+namespace {
+
+using A = FakeAccess;
+
+RecordedCall on(CallKind kind, int fd = -1) {
+  RecordedCall call;
+  call.kind = kind;
+  call.fd = fd;
+  return call;
+}
+
+int fake_open(const char* path, int flags, int mode) {
+  RecordedCall call = on(CallKind::open_file);
+  call.path = path;
+  call.flags = flags;
+  return static_cast<int>(
+      A::through(std::move(call), [&] { return A::forward().open_file(path, flags, mode); }));
+}
+
+long fake_read(int fd, void* buffer, unsigned long count) {
+  RecordedCall call = on(CallKind::read_file, fd);
+  call.count = count;
+  return A::through(std::move(call), [&] { return A::forward().read_file(fd, buffer, count); });
+}
+
+long fake_write(int fd, const void* buffer, unsigned long count) {
+  RecordedCall call = on(CallKind::write_file, fd);
+  call.count = count;
+  return A::through(
+      std::move(call), [&] { return A::forward().write_file(fd, buffer, count); },
+      [&]() -> long {
+        const FaultPlan& p = A::plan();
+        if (!p.short_write) return -p.error;
+        unsigned long taken = std::min(p.short_count, count > 0 ? count - 1 : 0);
+        if (taken == 0) return 0;
+        return A::forward().write_file(fd, buffer, taken);
+      });
+}
+
+int fake_close(int fd) {
+  return static_cast<int>(A::through(
+      on(CallKind::close_file, fd), [&] { return A::forward().close_file(fd); },
+      [&] {
+        A::forward().close_file(fd);
+        return -A::plan().error;
+      }));
+}
+
+int fake_handle_kind(int fd, HandleKind* kind) {
+  return static_cast<int>(A::through(on(CallKind::handle_kind, fd),
+                                     [&] { return A::forward().handle_kind(fd, kind); }));
+}
+
+int fake_truncate(int fd) {
+  return static_cast<int>(
+      A::through(on(CallKind::truncate_file, fd), [&] { return A::forward().truncate_file(fd); }));
+}
+
+int fake_current_directory(std::string* path) {
+  return static_cast<int>(A::through(on(CallKind::current_directory),
+                                     [&] { return A::forward().current_directory(path); }));
+}
+
+int fake_list_directory(const char* path, std::vector<std::string>* names) {
+  RecordedCall call = on(CallKind::list_directory);
+  call.path = path;
+  return static_cast<int>(
+      A::through(std::move(call), [&] { return A::forward().list_directory(path, names); }));
+}
+
+int fake_is_terminal(int fd) {
+  return static_cast<int>(
+      A::through(on(CallKind::is_terminal, fd), [&] { return A::forward().is_terminal(fd); }));
+}
+
+int fake_get_modes(int fd, struct termios* modes) {
+  return static_cast<int>(
+      A::through(on(CallKind::get_modes, fd), [&] { return A::forward().get_modes(fd, modes); }));
+}
+
+int fake_set_modes(int fd, const struct termios* modes) {
+  return static_cast<int>(
+      A::through(on(CallKind::set_modes, fd), [&] { return A::forward().set_modes(fd, modes); }));
+}
+
+int fake_window_size(int fd, int* columns, int* rows) {
+  return static_cast<int>(A::through(on(CallKind::window_size, fd),
+                                     [&] { return A::forward().window_size(fd, columns, rows); }));
+}
+
+int fake_discard_input(int fd) {
+  return static_cast<int>(
+      A::through(on(CallKind::discard_input, fd), [&] { return A::forward().discard_input(fd); }));
+}
+
+int fake_wait_readable(int fd, int timeout_ms) {
+  return static_cast<int>(A::through(on(CallKind::wait_readable, fd),
+                                     [&] { return A::forward().wait_readable(fd, timeout_ms); }));
+}
+
+int fake_open_controlling_terminal() {
+  return static_cast<int>(A::through(on(CallKind::open_controlling_terminal),
+                                     [&] { return A::forward().open_controlling_terminal(); }));
+}
+
+constexpr Calls fake_table{
+    .open_file = fake_open,
+    .read_file = fake_read,
+    .write_file = fake_write,
+    .close_file = fake_close,
+    .handle_kind = fake_handle_kind,
+    .truncate_file = fake_truncate,
+    .current_directory = fake_current_directory,
+    .list_directory = fake_list_directory,
+    .is_terminal = fake_is_terminal,
+    .get_modes = fake_get_modes,
+    .set_modes = fake_set_modes,
+    .window_size = fake_window_size,
+    .discard_input = fake_discard_input,
+    .wait_readable = fake_wait_readable,
+    .open_controlling_terminal = fake_open_controlling_terminal,
+};
+
+}  // namespace
+
+FakePlatform::FakePlatform() : forward(real_calls()) {
+  // Two fakes at once would record into each other; that is a broken test, not a fault to
+  // recover from.
+  if (active != nullptr) std::abort();
+  active = this;
+  use_calls(fake_table);
+}
+
+FakePlatform::~FakePlatform() {
+  restore_real_calls();
+  active = nullptr;
+}
+
+void FakePlatform::plan(const FaultPlan& plan) {
+  plan_ = plan;
+  counted_ = 0;
+  fired_ = false;
+}
+
+std::size_t FakePlatform::count(CallKind kind) const {
+  return static_cast<std::size_t>(std::count_if(
+      recorded_.begin(), recorded_.end(), [&](const RecordedCall& c) { return c.kind == kind; }));
+}
+
+const Calls& FakePlatform::table() {
+  return fake_table;
+}
+
+}  // namespace reframe::platform
