@@ -12,7 +12,7 @@ all: build
 
 build:
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS)
+	@cmake --build $(RELEASE) -j $(JOBS) -- --no-print-directory
 
 # Converts the bundled example in a scratch directory and shows what came out.
 run: build
@@ -21,11 +21,11 @@ run: build
 	@cd $(SCRATCH) && ../release/reframe SHOP </dev/null; status=$$?; \
 	  echo; echo "reframe ended with status $$status"; \
 	  for f in SHOP.fil update_.bat; do \
-	    echo "---- $(SCRATCH)/$$f"; cat $$f 2>/dev/null | tr -d '\r'; done
+	    echo; echo "---- $(SCRATCH)/$$f"; tr -d '\r' <$$f; done
 
 test:
 	@cmake -S . -B $(TESTING) -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON >/dev/null
-	@cmake --build $(TESTING) -j $(JOBS)
+	@cmake --build $(TESTING) -j $(JOBS) -- --no-print-directory
 	@cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # A release build with the benchmark, which converts generated sources and prints its figures.

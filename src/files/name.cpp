@@ -126,7 +126,7 @@ NormalName normalise_file_name(const Text& name) {
     result.path += '/';
     result.path += *real;
   }
-  if (result.path.empty()) result.path = "/";
+  if (result.path.empty()) result.path.push_back('/');
   return result;
 }
 
