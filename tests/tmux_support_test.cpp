@@ -1,6 +1,11 @@
-// The tmux driver that the terminal tests use, tried on small shell commands.
+// The tmux driver that the terminal tests use, tried on small shell commands; and the screen
+// renderer's output shown on that real terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <random>
+
+#include "console/render.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -19,6 +24,7 @@ TEST_F(TmuxSupport, ShowsTheScreenTheCursorAndTheEnd) {
   ASSERT_TRUE(tmux.wait_ended());
   EXPECT_EQ(tmux.exit_status(), 0);
   EXPECT_EQ(tmux.exit_signal(), 0);
+  ASSERT_TRUE(tmux.wait_for_text("world")) << tmux.screen_text();
   std::vector<std::string> rows = tmux.screen();
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_EQ(rows[0], "hello");
@@ -27,16 +33,43 @@ TEST_F(TmuxSupport, ShowsTheScreenTheCursorAndTheEnd) {
   EXPECT_EQ(rows[24], "") << "nothing is written over the last screen";
   EXPECT_EQ(tmux.cursor(), (Cursor{2, 6}));
   EXPECT_EQ(tmux.display("#{window_width}x#{window_height}"), "80x25");
+  EXPECT_FALSE(tmux.modes_before().empty());
+  EXPECT_EQ(tmux.modes_after(), tmux.modes_before());
 }
 
-TEST_F(TmuxSupport, ReportsTheExitStatusAndTheSignal) {
+TEST_F(TmuxSupport, TheLastOutputIsNeverLost) {
+  // A burst right before the end: the last row must arrive every time.
+  for (int run = 0; run < 5; ++run) {
+    Tmux tmux({"seq", "1", "5000"});
+    ASSERT_TRUE(tmux.wait_ended());
+    EXPECT_TRUE(tmux.wait_for_screen([](const std::vector<std::string>& rows) {
+      return rows[23] == "5000" && rows[24].empty();
+    })) << tmux.screen_text();
+  }
+}
+
+TEST_F(TmuxSupport, ReportsTheExitStatusTheSignalAndTheModes) {
   Tmux failing({"sh", "-c", "exit 3"});
+  Tmux erring({"sh", "-c", "exit 255"});
   Tmux killed({"sh", "-c", "kill -TERM $$"});
+  Tmux changing({"stty", "-echo"});
+  Tmux waiting({"sleep", "30"});
   ASSERT_TRUE(failing.wait_ended());
   EXPECT_EQ(failing.exit_status(), 3);
+  ASSERT_TRUE(erring.wait_ended());
+  EXPECT_EQ(erring.exit_status(), 255);
+  EXPECT_EQ(erring.exit_signal(), 0);
   ASSERT_TRUE(killed.wait_ended());
   EXPECT_EQ(killed.exit_status(), std::nullopt);
   EXPECT_EQ(killed.exit_signal(), 15);
+  ASSERT_TRUE(changing.wait_ended());
+  EXPECT_NE(changing.modes_after(), changing.modes_before());
+  EXPECT_FALSE(waiting.ended());
+  int pid = 0;
+  ASSERT_TRUE(Tmux::wait_until([&] { return (pid = waiting.command_pid()) != 0; }));
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(waiting.wait_ended());
+  EXPECT_EQ(waiting.exit_signal(), SIGHUP);
 }
 
 TEST_F(TmuxSupport, RunsInTheDirectoryWithTheEnvironmentAndTakesKeys) {
@@ -77,6 +110,99 @@ TEST_F(TmuxSupport, GlyphsInBothLocales) {
   ASSERT_TRUE(c.wait_ended());
   EXPECT_EQ(utf8.screen()[0], "\u2502 C.UTF-8");
   EXPECT_EQ(c.screen()[0], "x C");
+}
+
+// A long random session of console work on a model, rendered in bursts as the console does:
+// the bytes the renderer sent (with a raw error report among them), and the model's last state.
+std::string play_session(Screen& s, unsigned seed) {
+  Renderer r = make_renderer(s, GlyphSet::utf8);
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::string sent, line;
+  LineEcho echo;
+  bool editing = false;
+  screen_clear(s);
+  for (int step = 0; step < 2000; ++step) {
+    int what = pick(100);
+    if (what < 45) {
+      (void)screen_put(s, static_cast<std::uint8_t>('a' + pick(26)));
+    } else if (what < 50) {
+      (void)screen_put(s, static_cast<std::uint8_t>(pick(256)));
+    } else if (what < 58) {
+      (void)screen_put(s, '\r');
+    } else if (what < 60) {
+      static const std::uint8_t controls[] = {9, 11, 12, 28, 29, 30, 31};
+      (void)screen_put(s, controls[pick(7)]);
+    } else if (what < 63) {
+      screen_set_key_line(s, !s.key_line);
+    } else if (what < 64) {
+      sent += "\r\nError\r\n";
+      render_forget(r);
+    } else {
+      if (!editing) {
+        echo = screen_begin_line(s);
+        line.clear();
+        editing = true;
+      }
+      int edit = pick(10);
+      if (edit < 6 && line.size() < 250) {
+        line.insert(
+            static_cast<std::size_t>(pick(static_cast<int>(line.size()) + 1)),
+            std::string(static_cast<std::size_t>(1 + pick(3)), static_cast<char>(pick(256))));
+      } else if (edit < 8 && !line.empty()) {
+        line.erase(static_cast<std::size_t>(pick(static_cast<int>(line.size()))), 1);
+      } else if (edit < 9) {
+        line.clear();
+      } else {
+        editing = false;
+      }
+      screen_show_line(s, echo, line, pick(static_cast<int>(line.size()) + 1));
+    }
+    if (pick(3) == 0) render(r, s, sent);
+  }
+  render(r, s, sent);
+  render_restore(r, s, sent);
+  return sent;
+}
+
+TEST_F(TmuxSupport, RenderedScreenIsWhatTheTerminalShows) {
+  struct Size {
+    int columns, rows;
+  } sizes[] = {{80, 25}, {17, 6}, {3, 3}};
+  for (const Size& size : sizes) {
+    for (unsigned seed : {1u, 2u}) {
+      Screen s = make_screen(size.columns, size.rows);
+      TempDir dir;
+      dir.write("bytes", play_session(s, seed));
+      TmuxOptions options;
+      options.columns = size.columns;
+      options.rows = size.rows;
+      options.directory = dir.path();
+      Tmux tmux({"cat", "bytes"}, options);
+      ASSERT_TRUE(tmux.wait_ended());
+      std::string where = std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+                          " seed " + std::to_string(seed);
+      // The restore blanked the function-key line; the rest is the model.
+      std::vector<std::string> want;
+      for (int row = 1; row < s.rows; ++row) {
+        std::string text;
+        for (int c = 1; c <= s.columns; ++c)
+          text += glyph(GlyphSet::utf8, cell_at(s, row, c).byte);
+        while (!text.empty() && text.back() == ' ')
+          text.pop_back();
+        want.push_back(text);
+      }
+      want.emplace_back();
+      Cursor at = s.cursor_column > s.columns ? Cursor{s.cursor_row + 1, 1}
+                                              : Cursor{s.cursor_row, s.cursor_column};
+      const std::string whole = "0 " + std::to_string(size.rows - 1);
+      const std::string region = "#{scroll_region_upper} #{scroll_region_lower}";
+      Tmux::wait_until([&] { return tmux.display(region) == whole && tmux.cursor() == at; });
+      EXPECT_EQ(tmux.screen(), want) << where;
+      EXPECT_EQ(tmux.cursor(), at) << where;
+      EXPECT_EQ(tmux.display(region), whole) << where;
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -114,20 +116,26 @@ bool tmux_available() {
   }
 }
 
+// The shell around the command: $0 is the folder for its notes, the rest the command. The notes
+// are renamed into place, so that a reader never sees half of one.
+const char* const wrapper =
+    "stty -g > \"$0/before\"; \"$@\"; status=$?; "
+    "stty -g > \"$0/after.new\"; mv \"$0/after.new\" \"$0/after\"; "
+    "echo $status > \"$0/status.new\"; mv \"$0/status.new\" \"$0/status\"; "
+    "exec sleep 2147483647";
+
 Tmux::Tmux(const std::vector<std::string>& command, const TmuxOptions& options)
     : socket_(unique_socket_name()), rows_(options.rows) {
   char dir[] = "/tmp/reframe-tmux-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-  config_ = std::string(dir) + "/tmux.conf";
+  dir_ = dir;
+  const std::string config = dir_ + "/tmux.conf";
   {
-    // The pane outlives its command, silently (the default would write "Pane is dead" over the
-    // last screen); no status line takes a row of the window.
-    std::ofstream conf(config_);
-    conf << "set -g remain-on-exit on\n"
-            "set -gq remain-on-exit-format ''\n"
-            "set -g status off\n"
+    // No status line takes a row of the window.
+    std::ofstream conf(config);
+    conf << "set -g status off\n"
             "set -g history-limit 1000\n";
-    if (!conf) throw std::runtime_error("cannot write " + config_);
+    if (!conf) throw std::runtime_error("cannot write " + config);
   }
   std::vector<std::string> arguments{"new-session", "-d",
                                      "-s",          session,
@@ -143,7 +151,7 @@ Tmux::Tmux(const std::vector<std::string>& command, const TmuxOptions& options)
     arguments.push_back("-e");
     arguments.push_back(e);
   }
-  arguments.push_back("--");
+  arguments.insert(arguments.end(), {"--", "sh", "-c", wrapper, dir_});
   arguments.insert(arguments.end(), command.begin(), command.end());
   run(arguments);
   socket_path_ = display("#{socket_path}");
@@ -156,13 +164,12 @@ Tmux::~Tmux() {
   }
   // The server leaves its socket behind.
   if (!socket_path_.empty()) unlink(socket_path_.c_str());
-  std::remove(config_.c_str());
-  std::string dir = config_.substr(0, config_.rfind('/'));
-  rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string Tmux::run(std::vector<std::string> arguments, bool check) {
-  std::vector<std::string> full{"-u", "-L", socket_, "-f", config_};
+  std::vector<std::string> full{"-u", "-L", socket_, "-f", dir_ + "/tmux.conf"};
   full.insert(full.end(), arguments.begin(), arguments.end());
   Outcome outcome = run_tmux(full);
   if (check && outcome.status != 0) {
@@ -237,19 +244,47 @@ std::string Tmux::display(const std::string& format) {
   return trim_line_end(run({"display-message", "-p", "-t", session, format}));
 }
 
+std::string Tmux::read_note(const std::string& name) {
+  std::ifstream in(dir_ + "/" + name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return trim_line_end(text);
+}
+
 bool Tmux::ended() {
-  return display("#{pane_dead}") == "1";
+  return !read_note("status").empty();
 }
 
 std::optional<int> Tmux::exit_status() {
-  std::string status = display("#{?pane_dead,#{pane_dead_status},}");
+  std::string status = read_note("status");
   if (status.empty()) return std::nullopt;
-  return std::stoi(status);
+  int value = std::stoi(status);
+  if (value > 128 && value <= 192) return std::nullopt;
+  return value;
 }
 
 int Tmux::exit_signal() {
-  std::string signal = display("#{?pane_dead,#{pane_dead_signal},}");
-  return signal.empty() ? 0 : std::stoi(signal);
+  std::string status = read_note("status");
+  if (status.empty()) return 0;
+  int value = std::stoi(status);
+  return value > 128 && value <= 192 ? value - 128 : 0;
+}
+
+int Tmux::command_pid() {
+  if (ended()) return 0;
+  // The wrapping shell is the pane's process; the command is its one child.
+  std::string shell = display("#{pane_pid}");
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  int pid = 0;
+  children >> pid;
+  return pid;
+}
+
+std::string Tmux::modes_before() {
+  return read_note("before");
+}
+
+std::string Tmux::modes_after() {
+  return read_note("after");
 }
 
 bool Tmux::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

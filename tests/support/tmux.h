@@ -1,7 +1,11 @@
 // Driving a program in a real terminal for end-to-end tests: a detached tmux session on a server
 // of its own, a window of a given size running one command, keys sent to it and its screen read
-// back. The pane stays after the command ends, so that its last screen and its exit status can
-// still be read.
+// back.
+//
+// tmux drops what a program wrote last when the program ends right after a burst of output (the
+// pane is closed before its terminal is read empty). So the command runs under a small shell
+// that notes `stty -g` before and after it and its exit status in files, and then keeps the pane
+// open: the last screen is always complete, if a moment later than the end.
 #pragma once
 
 #include <chrono>
@@ -17,7 +21,7 @@ struct TmuxOptions {
   int rows = 25;
   std::string directory;         // the command's current directory; empty: the test's
   std::vector<std::string> env;  // extra NAME=value entries for the command
-  bool utf8 = true;              // LC_ALL=C.UTF-8 (tmux -u), else LC_ALL=C for the command
+  bool utf8 = true;  // the command gets LC_ALL=C.UTF-8, else LC_ALL=C (tmux itself runs -u)
 };
 
 struct Cursor {
@@ -58,8 +62,15 @@ class Tmux {
   bool ended();
   /// The command's exit status once it ended by exit; nullopt while it runs or after a signal.
   std::optional<int> exit_status();
-  /// The signal that ended the command, or 0.
+  /// The signal that ended the command, or 0. (The shell reports a signal as a status of 128 and
+  /// the signal's number, so exit statuses 129 to 192 count as signals.)
   int exit_signal();
+  /// The process id of the command while it runs, or 0.
+  int command_pid();
+  /// `stty -g` of the terminal just before the command started and just after it ended (empty
+  /// until then).
+  std::string modes_before();
+  std::string modes_after();
 
   /// Polls `done` until it holds or `timeout` passes; true when it held.
   static bool wait_until(const std::function<bool()>& done,
@@ -76,9 +87,11 @@ class Tmux {
  private:
   std::string run(std::vector<std::string> arguments, bool check = true);
 
+  std::string read_note(const std::string& name);
+
   std::string socket_;
   std::string socket_path_;
-  std::string config_;
+  std::string dir_;  // the configuration and the notes of the wrapping shell
   int rows_ = 25;
 };
 
