@@ -1,0 +1,160 @@
+// The channel reader over arbitrary bytes. Its lines must equal those of the splitter below,
+// written from the line rules alone; `at_end` must be -1 exactly when `read_line` raises error
+// 62; and the lines written back, each followed by CR LF, must be the bytes of the new file and
+// read again as the splitter reads those bytes (the same lines, when no line ends in an LF).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/raise.h"
+#include "files/channel.h"
+#include "fuzz/memory_platform.h"
+#include "text/text.h"
+
+namespace reframe::fuzzing {
+namespace {
+
+constexpr char cr = '\r';
+constexpr char lf = '\n';
+constexpr std::size_t longest_line = 32766;
+
+struct Split {
+  std::vector<std::string> lines;
+  bool too_long = false;  // the line after the last one here is longer than a text may hold
+};
+
+// A line ends at the first CR that does not come right after an LF of the same line; an LF
+// right after that CR goes with it. A Ctrl-Z ends the input; NUL bytes are left out.
+Split split_lines(std::string_view bytes) {
+  Split split;
+  std::size_t end = bytes.find('\x1A');
+  if (end == std::string_view::npos) end = bytes.size();
+  for (std::size_t i = 0; i < end;) {
+    std::size_t k = i;
+    while (k < end && !(bytes[k] == cr && (k == i || bytes[k - 1] != lf)))
+      ++k;
+    std::string line;
+    for (std::size_t j = i; j < k; ++j) {
+      if (bytes[j] != '\0') line.push_back(bytes[j]);
+    }
+    if (line.size() > longest_line) {
+      split.too_long = true;
+      return split;
+    }
+    split.lines.push_back(std::move(line));
+    i = k < end ? k + 1 : end;
+    if (i < end && bytes[i] == lf) ++i;
+  }
+  return split;
+}
+
+template <typename Call>
+int error_of(Call&& call) {
+  clear_pending_error();
+  try {
+    call();
+  } catch (const ProgramEnd&) {
+    return pending_error().number;
+  }
+  return 0;
+}
+
+void close_everything() {
+  for (int i = 0; i < 256 && any_channel_open(); ++i)
+    error_of([] { close_all(); });
+}
+
+void open_input(const char* name) {
+  check(error_of([&] { open_channel(Text("i"), 1, Text(name), -1); }) == 0, "input opens");
+}
+
+// Reads while at_end says a line is there; then at_end stays -1 and read_line raises 62.
+std::vector<std::string> read_by_at_end(const Split& expected) {
+  std::vector<std::string> lines;
+  while (at_end(1) == 0) {
+    if (expected.too_long && lines.size() == expected.lines.size()) {
+      check(error_of([] { read_line(1); }) == err::illegal_function_call,
+            "a line longer than 32,766 bytes raises error 5");
+      return lines;
+    }
+    std::string line;
+    int error = error_of([&] { line = std::string(read_line(1).view()); });
+    check(error == 0, "read_line succeeds when at_end is 0");
+    lines.push_back(std::move(line));
+  }
+  check(error_of([] { read_line(1); }) == err::input_past_end, "at_end -1, then error 62");
+  check(at_end(1) == -1, "at_end stays -1 at the end");
+  return lines;
+}
+
+// Reads until read_line raises 62, asking at_end nothing before; then at_end must say -1.
+std::vector<std::string> read_until_error(const Split& expected) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line;
+    int error = error_of([&] { line = std::string(read_line(1).view()); });
+    if (error == err::input_past_end) break;
+    if (expected.too_long && lines.size() == expected.lines.size()) {
+      check(error == err::illegal_function_call, "a line longer than 32,766 bytes raises 5");
+      return lines;
+    }
+    check(error == 0, "read_line raises nothing but 62 and 5");
+    lines.push_back(std::move(line));
+  }
+  check(at_end(1) == -1, "error 62, and at_end is -1");
+  return lines;
+}
+
+bool ends_in_lf(const std::string& line) {
+  return !line.empty() && line.back() == lf;
+}
+
+}  // namespace
+}  // namespace reframe::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace reframe;
+  using namespace reframe::fuzzing;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  Split expected = split_lines(bytes);
+
+  reset_run_state();
+  MemoryPlatform platform;
+  platform.files()["SOURCE.TXT"] = std::string(bytes);
+
+  // Whole blocks, as a disk file gives them, then short reads that cut the input anywhere.
+  open_input("SOURCE.TXT");
+  std::vector<std::string> lines = read_by_at_end(expected);
+  close_everything();
+  check(lines == expected.lines, "the lines equal the splitter's");
+
+  platform.limit_reads(1 + size % 13);
+  open_input("SOURCE.TXT");
+  check(read_until_error(expected) == expected.lines, "short reads give the same lines");
+  close_everything();
+  platform.limit_reads(0);
+  if (expected.too_long) return 0;
+
+  check(error_of([] { open_channel(Text("o"), 2, Text("BACK.TXT"), -1); }) == 0, "output opens");
+  std::string written;
+  for (const std::string& line : lines) {
+    check(error_of([&] { write_line(2, Text(line)); }) == 0, "write_line succeeds");
+    written += line + "\r\n";
+  }
+  check(error_of([] { close_all(); }) == 0, "the output closes");
+  check(platform.files()["BACK.TXT"] == written, "the file holds each line and CR LF");
+
+  open_input("BACK.TXT");
+  std::vector<std::string> again = read_by_at_end(split_lines(written));
+  close_everything();
+  check(again == split_lines(written).lines, "the written lines read back as split");
+  bool none_ends_in_lf = true;
+  for (const std::string& line : lines)
+    none_ends_in_lf = none_ends_in_lf && !ends_in_lf(line);
+  if (none_ends_in_lf) check(again == lines, "the lines read back unchanged");
+  check(platform.open_handles() == 0, "every handle is closed");
+  return 0;
+}
