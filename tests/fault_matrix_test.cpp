@@ -1,0 +1,599 @@
+// Countdown fault simulation over a whole run, in this process on the fake platform with both
+// standard handles redirected: the source of two converted files is converted once without a
+// fault, then once for every open, read, write, cut and close that the run makes for a file
+// channel and every way that call can fail. Each such run must end with status 255 and the
+// report of the error that the failure maps to; each output must hold exactly the bytes handed
+// to its channel before the failing call, and the failing output exactly what the platform took.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "conversion/conversion.h"
+#include "errors/ends.h"
+#include "errors/raise.h"
+#include "files/channel.h"
+#include "platform/platform_fake.h"
+#include "support/run.h"
+
+namespace reframe {
+namespace {
+
+using platform::CallKind;
+using platform::FakePlatform;
+using platform::FaultPlan;
+using platform::RecordedCall;
+using testing::TempDir;
+
+// ---- The fixture: each source line with what the conversion makes of it.
+
+struct Row {
+  std::string source;
+  std::optional<std::string> converted;  // its line in SHOP.fil
+  std::string entry_label;               // the file whose update_.bat entry it writes, if any
+};
+
+std::string blanks(std::size_t n) {
+  return std::string(n, ' ');
+}
+// The columns of a tidy source: FILE at 22, KEY and RECORD at 26, field types at 29.
+std::string head(const std::string& label, const std::string& rest) {
+  return label + blanks(21 - label.size()) + rest;
+}
+std::string key(const std::string& label, const std::string& rest) {
+  return label + blanks(25 - label.size()) + rest;
+}
+std::string field(const std::string& label, const std::string& rest) {
+  return label + blanks(28 - label.size()) + rest;
+}
+
+Row kept(const std::string& line) {
+  return {line, line, ""};
+}
+Row dropped(const std::string& line) {
+  return {line, std::nullopt, ""};
+}
+
+// Two converted files, then one with another driver, which ends the run before the rest of the
+// source is read. SHOP.fil grows past two buffers, so it is written while the source is still
+// being read; the source takes several reads.
+std::vector<Row> fixture() {
+  const std::string record = key("Record", "RECORD,PRE()");
+  const std::string end_record = blanks(25) + "END";
+  const std::string end_file = blanks(21) + "END";
+  return {
+      dropped("  PROGRAM"),
+      dropped("  MAP"),
+      dropped("  END"),
+      dropped(""),
+      {head("Customer", "FILE,DRIVER('Clarion'),PRE(CUS),CREATE,THREAD"),
+       head("Customer", "FILE,PRE(CUS),CREATE"), "Customer"},
+      {key("CustomerNumberKey", "KEY(CUS:Number),NOCASE,OPT"),
+       key("NewField_1", "KEY(CUS:Number),NOCASE,OPT"), ""},
+      kept(record),
+      kept(field("Number", "LONG")),
+      kept(field("Name", "STRING(40)")),
+      {field("ShippingAddressLine1", "STRING(40)"), field("NewField_2", "STRING(40)"), ""},
+      {field("ShippingAddressLine2", "STRING(40)"), field("NewField_3", "STRING(40)"), ""},
+      dropped(field("Remark::Old", "STRING(10)")),
+      kept(field("City", "STRING(30)")),
+      {field("PostalCodeOfTheTown", "STRING(10)"), field("NewField_4", "STRING(10)"), ""},
+      kept(field("Telephone", "STRING(20)")),
+      {field("CreditLimitInDollars", "DECIMAL(9,2)"), field("NewField_5", "DECIMAL(9,2)"), ""},
+      kept(end_record),
+      {end_file + "   ", end_file, ""},
+      kept(""),
+      dropped(""),
+      {head("Orders", "FILE,DRIVER('Clarion'),PRE(ORD),THREAD,RECLAIM"),
+       head("Orders", "FILE,PRE(ORD),RECLAIM"), "Orders"},
+      {key("OrderNumberKey", "KEY(ORD:Number),NOCASE,OPT,PRIMARY"),
+       key("NewField_6", "KEY(ORD:Number),NOCASE,OPT,PRIMARY"), ""},
+      {key("OrderCustomerKey", "KEY(ORD:Customer,ORD:OrderDate),DUP,NOCASE"),
+       key("NewField_7", "KEY(ORD:Customer,ORD:OrderDate),DUP,NOCASE"), ""},
+      kept(record),
+      kept(field("Number", "LONG")),
+      kept(field("Customer", "LONG")),
+      kept(field("OrderDate", "LONG")),
+      kept(field("Total", "DECIMAL(9,2)")),
+      {field("DeliveryInstructions", "STRING(60)"), field("NewField_8", "STRING(60)"), ""},
+      dropped(field("Note::Internal", "STRING(60)")),
+      {field("InvoiceAddressLine1", "STRING(40)"), field("NewField_9", "STRING(40)"), ""},
+      {field("InvoiceAddressLine2", "STRING(40)"), field("NewField_10", "STRING(40)"), ""},
+      kept(end_record),
+      kept(end_file),
+      kept(""),
+      dropped(head("Archive", "FILE,DRIVER('ASCII'),PRE(ARC)")),
+      dropped(record),
+      dropped(field("Line", "STRING(80)")),
+      dropped(end_record),
+      dropped(end_file),
+      dropped(""),
+      dropped("  CODE"),
+      dropped("  OPEN(Customer)"),
+      dropped("  OPEN(Orders)"),
+      dropped("  OPEN(Archive)"),
+      dropped("  RETURN"),
+  };
+}
+
+std::string entry_for(const std::string& label) {
+  return testing::crlf_lines({
+      "echo Processing file " + label + "  Please wait...",
+      "if exist " + label + ".dat cfil SHOP.fil " + label + " /v",
+      "if not exist " + label + ".dat cfil SHOP.fil " + label + " I= /v",
+  });
+}
+
+// ---- What the run hands to its output channels, in order.
+
+enum class Output { fil, bat };
+constexpr Output outputs[] = {Output::fil, Output::bat};
+const char* file_name(Output o) {
+  return o == Output::fil ? "SHOP.fil" : "update_.bat";
+}
+
+struct Handing {
+  Output output;
+  std::string bytes;
+};
+
+struct Model {
+  std::string source;
+  std::vector<Handing> handings;         // the header, then what each row hands, row by row
+  std::vector<std::size_t> row_end;      // source offset after each row's line end
+  std::vector<std::size_t> rows_handed;  // handings made once row j has been dealt with
+};
+
+Model model_of(const std::vector<Row>& rows) {
+  Model m;
+  m.handings.push_back({Output::bat, "@echo off\r\n"});
+  for (const Row& row : rows) {
+    m.source += row.source + "\r\n";
+    m.row_end.push_back(m.source.size());
+    if (!row.entry_label.empty()) m.handings.push_back({Output::bat, entry_for(row.entry_label)});
+    if (row.converted) m.handings.push_back({Output::fil, *row.converted + "\r\n"});
+    m.rows_handed.push_back(m.handings.size());
+  }
+  return m;
+}
+
+// The bytes of `o` among the first `count` handings.
+std::string handed(const Model& m, Output o, std::size_t count) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (m.handings[i].output == o) bytes += m.handings[i].bytes;
+  }
+  return bytes;
+}
+
+// The handing during which byte `index` (0-based) of output `o` is handed.
+std::size_t handing_with_byte(const Model& m, Output o, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < m.handings.size(); ++i) {
+    if (m.handings[i].output != o) continue;
+    seen += m.handings[i].bytes.size();
+    if (index < seen) return i;
+  }
+  return m.handings.size();
+}
+
+// ---- Running the program in this process.
+
+std::string out;  // what the program wrote to descriptor 1
+FakePlatform* active_fake = nullptr;
+int failing_fd_after_fault = -1;  // the compound case: writes here fail once the plan has fired
+
+long capture(int fd, const void* bytes, unsigned long count) {
+  if (fd == 1) {
+    out.append(static_cast<const char*>(bytes), count);
+    return static_cast<long>(count);
+  }
+  if (fd == failing_fd_after_fault && active_fake->fired()) return -ENOSPC;
+  return platform::real_calls().write_file(fd, bytes, count);
+}
+int no_terminal(int) {
+  return 0;
+}
+int no_controlling_terminal() {
+  return -ENXIO;
+}
+
+void start_and_run(int argc, char** argv) {
+  console_start(argc, argv);
+  mark_running();
+  ConversionRun run;
+  run_conversion(run);
+}
+
+struct RunResult {
+  int status = -1;
+  bool fired = false;
+  std::string out;
+  std::vector<RecordedCall> calls;
+  std::optional<std::string> files[2];  // by Output
+  int set_modes = 0;
+};
+
+// One whole run in a fresh directory holding SHOP.clw, with `plan` in force.
+RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_fil_writes = false,
+                   int fil_fd = -1) {
+  TempDir dir;
+  dir.write("SHOP.clw", source);
+  char previous[PATH_MAX];
+  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+  EXPECT_EQ(chdir(dir.path().c_str()), 0);
+
+  RunResult r;
+  {
+    FakePlatform fake;
+    active_fake = &fake;
+    out.clear();
+    failing_fd_after_fault = fail_fil_writes ? fil_fd : -1;
+    fake.forward.write_file = capture;
+    fake.forward.is_terminal = no_terminal;
+    fake.forward.open_controlling_terminal = no_controlling_terminal;
+    fake.plan(plan);
+
+    reset_run_state();
+    char program[] = "reframe";
+    char base[] = "shop";
+    char* argv[] = {program, base, nullptr};
+    r.status = run_to_the_end(start_and_run, 2, argv);
+    r.fired = fake.fired();
+    r.out = out;
+    r.calls = fake.recorded();
+    r.set_modes = static_cast<int>(fake.count(CallKind::set_modes));
+    active_fake = nullptr;
+    failing_fd_after_fault = -1;
+  }
+  // A run that leaves a channel open would spill into the next one.
+  EXPECT_FALSE(any_channel_open());
+  for (int i = 0; i < 256 && any_channel_open(); ++i) {
+    try {
+      close_all();
+    } catch (const ProgramEnd&) {
+    }
+  }
+  r.files[0] = dir.read(file_name(Output::fil));
+  r.files[1] = dir.read(file_name(Output::bat));
+  EXPECT_EQ(chdir(previous), 0);
+  return r;
+}
+
+// ---- The file-channel calls of a run, and what stands where each of them is made.
+
+enum class Channel { clw, fil, bat, none };
+
+struct FileCall {
+  std::size_t index = 0;  // in the recorded calls
+  CallKind kind = CallKind::open_file;
+  Channel channel = Channel::none;
+  int nth_of_kind = 0;  // the plan's count for it: 1 for the first call of its kind
+  unsigned long count = 0;
+  std::size_t handings = 0;          // handings complete when the call is made
+  std::size_t accepted_before[2]{};  // bytes of each output the platform took before it
+};
+
+Channel channel_of_path(std::string_view path) {
+  std::string_view base = path.substr(path.find_last_of('/') + 1);
+  if (base == "SHOP.clw") return Channel::clw;
+  if (base == "SHOP.fil") return Channel::fil;
+  if (base == "update_.bat") return Channel::bat;
+  return Channel::none;
+}
+
+bool counted(CallKind k) {
+  return k == CallKind::open_file || k == CallKind::read_file || k == CallKind::write_file ||
+         k == CallKind::truncate_file || k == CallKind::close_file;
+}
+
+int output_index(Channel c) {
+  return c == Channel::fil ? 0 : 1;
+}
+Output output_of(Channel c) {
+  return c == Channel::fil ? Output::fil : Output::bat;
+}
+
+// Works out, for every file-channel call of the reference run, how far the run had got: the
+// opens come before anything is handed (the header follows the third); a read at source offset
+// B comes once every row that ends at or before B has been dealt with and before the row that
+// holds byte B; a flush while the source is read comes during the handing that brings the byte
+// after a full buffer; everything from the first close on comes after the last handing.
+std::vector<FileCall> file_calls(const RunResult& ref, const Model& m) {
+  std::vector<FileCall> calls;
+  int fds[3] = {-1, -1, -1};
+  int of_kind[16] = {};
+  std::size_t source_read = 0;
+  std::size_t accepted[2] = {0, 0};
+  bool closing = false;
+  for (std::size_t i = 0; i < ref.calls.size(); ++i) {
+    const RecordedCall& c = ref.calls[i];
+    ++of_kind[static_cast<int>(c.kind)];
+    if (!counted(c.kind)) continue;
+    Channel channel = Channel::none;
+    if (c.kind == CallKind::open_file) {
+      channel = channel_of_path(c.path);
+      if (channel != Channel::none) fds[static_cast<int>(channel)] = c.fd;
+    } else {
+      for (int ch = 0; ch < 3; ++ch) {
+        if (fds[ch] == c.fd && c.fd >= 0) channel = static_cast<Channel>(ch);
+      }
+    }
+    if (channel == Channel::none) continue;
+
+    FileCall f;
+    f.index = i;
+    f.kind = c.kind;
+    f.channel = channel;
+    f.nth_of_kind = of_kind[static_cast<int>(c.kind)];
+    f.count = c.count;
+    f.accepted_before[0] = accepted[0];
+    f.accepted_before[1] = accepted[1];
+    if (c.kind == CallKind::close_file) closing = true;
+    if (closing) {
+      f.handings = m.handings.size();
+    } else if (c.kind == CallKind::open_file) {
+      f.handings = 0;
+    } else if (c.kind == CallKind::read_file) {
+      f.handings = 1;  // the header
+      for (std::size_t j = 0; j < m.row_end.size() && m.row_end[j] <= source_read; ++j)
+        f.handings = m.rows_handed[j];
+      source_read += static_cast<std::size_t>(std::max(0L, c.result));
+    } else {
+      int o = output_index(channel);
+      f.handings = handing_with_byte(m, output_of(channel), accepted[o] + 512);
+    }
+    if (c.kind == CallKind::write_file && c.result > 0) {
+      accepted[output_index(channel)] += static_cast<std::size_t>(c.result);
+    }
+    calls.push_back(f);
+  }
+  return calls;
+}
+
+// ---- The ways each call can fail, and the error each maps to.
+
+struct Failure {
+  const char* name;
+  int error;         // errno handed back
+  bool short_write;  // the write takes part of the bytes instead
+};
+constexpr unsigned long short_count = 100;
+
+const Failure refused{"refused", EINVAL, false};
+const Failure short_write{"short write", 0, true};
+const Failure io_error{"EIO", EIO, false};
+const Failure no_space{"no space", ENOSPC, false};
+const Failure access_denied{"access denied", EACCES, false};
+const Failure lock_conflict{"lock conflict", EAGAIN, false};
+
+struct Expectation {
+  Failure failure;
+  int raised;
+};
+
+// A refusal with no reason of its own is "File not found" for the source and "Too many files"
+// for an output; on a transfer or a close it is "Path/File access error". No space, when a write
+// or a close meets it, is the full disk it is; when a creation meets it, the directory is full.
+std::vector<Expectation> failures_of(CallKind kind, Channel channel) {
+  switch (kind) {
+    case CallKind::open_file:
+      if (channel == Channel::clw) {
+        return {{refused, err::file_not_found},
+                {io_error, err::device_io_error},
+                {access_denied, err::path_file_access_error},
+                {lock_conflict, err::permission_denied}};
+      }
+      return {{refused, err::too_many_files},
+              {io_error, err::device_io_error},
+              {no_space, err::too_many_files},
+              {access_denied, err::path_file_access_error},
+              {lock_conflict, err::permission_denied}};
+    case CallKind::read_file:
+      return {{refused, err::path_file_access_error},
+              {io_error, err::device_io_error},
+              {access_denied, err::path_file_access_error},
+              {lock_conflict, err::permission_denied}};
+    case CallKind::write_file:
+      return {{refused, err::path_file_access_error},
+              {short_write, err::disk_full},
+              {io_error, err::device_io_error},
+              {no_space, err::disk_full},
+              {access_denied, err::path_file_access_error},
+              {lock_conflict, err::permission_denied}};
+    case CallKind::truncate_file:
+      return {{refused, err::path_file_access_error},
+              {io_error, err::device_io_error},
+              {access_denied, err::path_file_access_error},
+              {lock_conflict, err::permission_denied}};
+    case CallKind::close_file:
+      return {{refused, err::path_file_access_error},
+              {io_error, err::device_io_error},
+              {no_space, err::disk_full}};
+    default:
+      return {};
+  }
+}
+
+const char* kind_name(CallKind k) {
+  switch (k) {
+    case CallKind::open_file:
+      return "open";
+    case CallKind::read_file:
+      return "read";
+    case CallKind::write_file:
+      return "write";
+    case CallKind::truncate_file:
+      return "cut";
+    case CallKind::close_file:
+      return "close";
+    default:
+      return "other";
+  }
+}
+const char* channel_name(Channel c) {
+  return c == Channel::clw ? "SHOP.clw" : c == Channel::fil ? "SHOP.fil" : "update_.bat";
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+std::string report_of(int error) {
+  return "\r\n" + std::string(message_text(error)) + " in module REFRAME  at address ";
+}
+
+// ---- The reference run and the matrix.
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model = new Model(model_of(fixture()));
+    reference = new RunResult(run_once(model->source, FaultPlan{}));
+    calls = new std::vector<FileCall>(file_calls(*reference, *model));
+  }
+  static void TearDownTestSuite() {
+    delete calls;
+    delete reference;
+    delete model;
+  }
+  static Model* model;
+  static RunResult* reference;
+  static std::vector<FileCall>* calls;
+};
+Model* FaultMatrix::model = nullptr;
+RunResult* FaultMatrix::reference = nullptr;
+std::vector<FileCall>* FaultMatrix::calls = nullptr;
+
+// The run without a fault: its outputs are every handing, and the fixture makes the calls the
+// matrix is meant to reach (several reads, flushes of SHOP.fil while the source is still read).
+TEST_F(FaultMatrix, ReferenceRunHandsEverythingAndReachesEveryKindOfCall) {
+  EXPECT_EQ(reference->status, 0);
+  EXPECT_EQ(reference->files[0], handed(*model, Output::fil, model->handings.size()));
+  EXPECT_EQ(reference->files[1], handed(*model, Output::bat, model->handings.size()));
+
+  int reads = 0;
+  int early_writes = 0;
+  for (const FileCall& c : *calls) {
+    if (c.kind == CallKind::read_file && c.channel == Channel::clw) ++reads;
+    if (c.kind == CallKind::write_file && c.handings < model->handings.size()) ++early_writes;
+  }
+  EXPECT_GE(reads, 3);
+  EXPECT_GE(early_writes, 2);
+  for (CallKind k : {CallKind::open_file, CallKind::truncate_file, CallKind::close_file}) {
+    EXPECT_TRUE(std::any_of(calls->begin(), calls->end(), [&](const FileCall& c) {
+      return c.kind == k;
+    })) << kind_name(k);
+  }
+}
+
+TEST_F(FaultMatrix, EveryFileCallFailingInEveryWayItCan) {
+  ASSERT_EQ(reference->status, 0);
+  for (const FileCall& call : *calls) {
+    for (const Expectation& e : failures_of(call.kind, call.channel)) {
+      SCOPED_TRACE(std::string("call ") + std::to_string(call.index) + ": " + kind_name(call.kind) +
+                   " of " + channel_name(call.channel) + ", " + e.failure.name);
+      FaultPlan plan;
+      plan.kinds = {call.kind};
+      plan.nth = call.nth_of_kind;
+      plan.error = e.failure.error;
+      plan.short_write = e.failure.short_write;
+      plan.short_count = short_count;
+      RunResult r = run_once(model->source, plan);
+
+      ASSERT_TRUE(r.fired);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(count_of(r.out, " in module REFRAME "), 1u) << r.out;
+      EXPECT_NE(r.out.find(report_of(e.raised)), std::string::npos) << r.out;
+      EXPECT_EQ(r.set_modes, 0);  // both handles redirected: the terminal is never touched
+
+      for (Output o : outputs) {
+        int i = o == Output::fil ? 0 : 1;
+        SCOPED_TRACE(file_name(o));
+        Channel channel = o == Output::fil ? Channel::fil : Channel::bat;
+        bool opened = std::any_of(calls->begin(), calls->end(), [&](const FileCall& c) {
+          return c.kind == CallKind::open_file && c.channel == channel && c.index < call.index;
+        });
+        if (!opened) {
+          EXPECT_EQ(r.files[i], std::nullopt);
+          continue;
+        }
+        const std::string all = *reference->files[i];
+        if (call.channel == channel && call.kind != CallKind::close_file) {
+          std::size_t taken = call.accepted_before[i];
+          if (call.kind == CallKind::write_file && e.failure.short_write) {
+            taken += std::min(short_count, call.count - 1);
+          }
+          EXPECT_EQ(r.files[i], all.substr(0, taken));
+        } else {
+          EXPECT_EQ(r.files[i], handed(*model, o, call.handings));
+        }
+      }
+    }
+  }
+}
+
+// Counting on past the last call, the run reaches no fault and ends normally.
+TEST_F(FaultMatrix, PastTheLastCallNoFault) {
+  for (CallKind k : {CallKind::open_file, CallKind::read_file, CallKind::write_file,
+                     CallKind::truncate_file, CallKind::close_file}) {
+    SCOPED_TRACE(kind_name(k));
+    int made = 0;
+    for (const RecordedCall& c : reference->calls)
+      made += c.kind == k ? 1 : 0;
+    FaultPlan plan;
+    plan.kinds = {k};
+    plan.nth = made + 1;
+    RunResult r = run_once(model->source, plan);
+    EXPECT_FALSE(r.fired);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.files[0], reference->files[0]);
+    EXPECT_EQ(r.files[1], reference->files[1]);
+  }
+}
+
+// A read fails while SHOP.fil still holds bytes in its buffer; the shutdown then cannot write
+// them either. Two reports, in that order; update_.bat still gets all that was handed to it.
+TEST_F(FaultMatrix, FailureInTheShutdownAfterAnError) {
+  const FileCall* last_read = nullptr;
+  for (const FileCall& c : *calls) {
+    if (c.kind == CallKind::read_file && c.handings < model->handings.size()) last_read = &c;
+  }
+  ASSERT_NE(last_read, nullptr);
+  std::string fil_handed = handed(*model, Output::fil, last_read->handings);
+  ASSERT_GT(fil_handed.size(), last_read->accepted_before[0]);  // bytes wait in the buffer
+  int fil_fd = -1;
+  for (const RecordedCall& c : reference->calls) {
+    if (c.kind == CallKind::open_file && channel_of_path(c.path) == Channel::fil) fil_fd = c.fd;
+  }
+
+  FaultPlan plan;
+  plan.kinds = {CallKind::read_file};
+  plan.nth = last_read->nth_of_kind;
+  plan.error = EIO;
+  RunResult r = run_once(model->source, plan, true, fil_fd);
+
+  EXPECT_EQ(r.status, 255);
+  std::size_t first = r.out.find(report_of(err::device_io_error));
+  std::size_t second = r.out.find(report_of(err::disk_full));
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(count_of(r.out, " in module REFRAME "), 2u);
+  EXPECT_EQ(r.files[0], reference->files[0]->substr(0, last_read->accepted_before[0]));
+  EXPECT_EQ(r.files[1], handed(*model, Output::bat, last_read->handings));
+}
+
+}  // namespace
+}  // namespace reframe
