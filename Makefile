@@ -5,8 +5,10 @@ RELEASE := build/release
 TESTING := build/test
 SCRATCH := build/run
 BENCH := build/bench
+FUZZING := build/fuzz
+SECONDS ?= 60
 
-.PHONY: all build run test bench install clean format
+.PHONY: all build run test bench install clean format fuzz package
 
 all: build
 
@@ -36,6 +38,14 @@ bench:
 
 install: build
 	@cmake --install $(RELEASE) --prefix $(PREFIX)
+
+# Every fuzz target under libFuzzer for SECONDS seconds each; needs clang++ and libFuzzer.
+fuzz:
+	@fuzz/run-fuzzers $(SECONDS) $(FUZZING)
+
+# A Debian package of the release build, installing under /usr.
+package: build
+	@cd $(RELEASE) && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*.deb
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
