@@ -3,12 +3,11 @@
 // runs thousands of whole runs a second without touching the disk or the terminal.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "fuzz/invariant.h"
 #include "platform/platform_fake.h"
 
 namespace reframe::fuzzing {
@@ -35,15 +34,5 @@ class MemoryPlatform {
 
   platform::FakePlatform fake;
 };
-
-/// A broken invariant: says which, and aborts so that the fuzzer keeps the input.
-[[noreturn]] inline void broken(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-inline void check(bool holds, const char* what) {
-  if (!holds) broken(what);
-}
 
 }  // namespace reframe::fuzzing
