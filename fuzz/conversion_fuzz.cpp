@@ -2,9 +2,11 @@
 // both standard handles redirected. Whatever the source holds, the run must end by the normal
 // end or by the report of an error a source can cause; every line of FUZZ.fil must be an edit
 // of a source line, in source order; update_.bat must hold whole lines and no byte the script
-// refuses; and every channel and handle must be closed at the end.
+// refuses; every channel and handle must be closed at the end; and a source that comes a few
+// bytes a read must give the same run.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -148,6 +150,36 @@ void check_script(std::string_view script) {
   check((lines - 1) % 3 == 0, "update_.bat holds its header and whole entries of three lines");
 }
 
+// What one whole run left behind.
+struct Outcome {
+  int status = 0;
+  PendingError error;
+  std::map<std::string, std::string> files;
+  std::string out;
+  bool channel_open = false;
+  int open_handles = 0;
+};
+
+// The program with the base name "fuzz", on a memory directory that holds `source` as FUZZ.clw;
+// `read_limit` bytes at most a read (0: whole blocks).
+Outcome run_on(const std::string& source, unsigned long read_limit) {
+  reset_run_state();
+  MemoryPlatform platform;
+  platform.files()["FUZZ.clw"] = source;
+  platform.limit_reads(read_limit);
+  char program[] = "reframe";
+  char base[] = "fuzz";
+  char* argv[] = {program, base, nullptr};
+  Outcome o;
+  o.status = run_to_the_end(start_and_run, 2, argv);
+  o.error = pending_error();
+  o.files = platform.files();
+  o.out = platform.out();
+  o.channel_open = any_channel_open();
+  o.open_handles = platform.open_handles();
+  return o;
+}
+
 }  // namespace
 }  // namespace reframe::fuzzing
 
@@ -155,34 +187,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace reframe;
   using namespace reframe::fuzzing;
   std::string source(reinterpret_cast<const char*>(data), size);
+  Outcome run = run_on(source, 0);
 
-  reset_run_state();
-  MemoryPlatform platform;
-  platform.files()["FUZZ.clw"] = source;
-  char program[] = "reframe";
-  char base[] = "fuzz";
-  char* argv[] = {program, base, nullptr};
-  int status = run_to_the_end(start_and_run, 2, argv);
-
-  const PendingError& error = pending_error();
-  if (status == 0) {
-    check(!error.set, "the normal end leaves no error");
+  if (run.status == 0) {
+    check(!run.error.set, "the normal end leaves no error");
   } else {
-    check(status == 255, "an error ends with status 255");
+    check(run.status == 255, "an error ends with status 255");
     // A short body line (error 5 at its column 13) and a label the script refuses (error 64)
     // are the only faults a source can have.
-    check(error.set && error.cls == ErrorClass::ordinary, "an ordinary error was raised");
-    check(error.number == err::illegal_function_call || error.number == err::bad_file_name,
+    check(run.error.set && run.error.cls == ErrorClass::ordinary, "an ordinary error was raised");
+    check(run.error.number == err::illegal_function_call || run.error.number == err::bad_file_name,
           "the error is one a source can cause");
-    std::string report = "\r\n" + std::string(message_text(error.number)) + " in module REFRAME";
-    check(platform.out().find(report) != std::string::npos, "the report names the error");
+    std::string report =
+        "\r\n" + std::string(message_text(run.error.number)) + " in module REFRAME";
+    check(run.out.find(report) != std::string::npos, "the report names the error");
   }
-  check(!any_channel_open(), "every channel is closed");
-  check(platform.open_handles() == 0, "every handle is closed");
+  check(!run.channel_open, "every channel is closed");
+  check(run.open_handles == 0, "every handle is closed");
 
   std::vector<std::string> lines = source_lines(source);
-  Matcher matcher{lines, platform.files()["FUZZ.fil"], {}};
+  Matcher matcher{lines, run.files["FUZZ.fil"], {}};
   check(matcher.match(0, 0, 1), "FUZZ.fil holds edits of source lines in source order");
-  check_script(platform.files()["update_.bat"]);
+  check_script(run.files["update_.bat"]);
+
+  // The source again, a few bytes a read as from a pipe: where the reads cut it must change
+  // nothing that the run writes.
+  Outcome again = run_on(source, 1 + size % 7);
+  check(again.status == run.status, "short reads: the same status");
+  check(again.files == run.files, "short reads: the same files");
+  check(again.out == run.out, "short reads: the same screen output");
   return 0;
 }
