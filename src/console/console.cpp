@@ -43,21 +43,24 @@ void beep() {
   if (console.output_redirected) {
     stream_put(console.out, 7);
   } else {
-    terminal_write("\a");
+    terminal_beep();
   }
 }
 
 // A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
-// so its column may pass W + 1; the rule reads it all the same.
+// so its column may pass W + 1; the rule reads it all the same. The bytes go out together, so
+// that a line and its line end reach the screen in one write.
 void write_fitted(std::string_view bytes, bool line_end) {
+  std::string all;
   if (!bytes.empty()) {
     int column = console.output_redirected ? console.out.column : terminal_cursor_column();
     int length = static_cast<int>(bytes.size());
     bool fits = length < 256 && length <= terminal_columns() - column + 1;
-    if (!fits && column != 1) put_bytes("\r");
-    put_bytes(bytes);
+    if (!fits && column != 1) all += '\r';
+    all += bytes;
   }
-  if (line_end) put_bytes("\r");
+  if (line_end) all += '\r';
+  put_bytes(all);
 }
 
 [[noreturn]] void end_by_noted_signal() {
@@ -89,7 +92,8 @@ bool next_key(Key* key) {
     *key = Key{KeyKind::byte, static_cast<std::uint8_t>(console.typed_ahead[console.next_typed++])};
     return true;
   }
-  console_flush();
+  // Keys typed in one burst are all taken before the screen is sent.
+  if (!terminal_keys_waiting()) console_flush();
   bool got = terminal_read_key(key);
   if (platform::pending_signal() != 0) end_by_noted_signal();
   return got;
@@ -111,6 +115,7 @@ std::string edit_line() {
     KeyEffect effect = edit_key(console.editor, key);
     if (effect.beep) beep();
     if (effect.toggle_function_keys) terminal_toggle_function_keys();
+    if (echo) terminal_set_insert_mode(console.editor.insert_mode);
     if (echo) terminal_show_line(console.editor.line, console.editor.position);
     if (effect.end == EditEnd::enter) return console.editor.line;
     if (effect.end == EditEnd::brk) {
@@ -217,6 +222,8 @@ void console_wait_key() {
   if (console.input_redirected) return;  // no keyboard to wait on
   Key key;
   terminal_read_key(&key);
+  // A terminating signal ends the wait, and the program by that signal.
+  if (platform::pending_signal() != 0) end_by_noted_signal();
 }
 
 void console_restore() {

@@ -28,9 +28,6 @@ void put_printable(Screen& s, std::uint8_t byte) {
   ++s.cursor_column;
 }
 
-// The function keys that exist; a wide screen shows no fields beyond F12.
-constexpr int function_keys = 12;
-
 }  // namespace
 
 Screen make_screen(int columns, int rows) {
@@ -120,7 +117,9 @@ void screen_set_key_line(Screen& s, bool shown) {
   s.key_line = shown;
   blank_rows(s, s.rows, s.rows);
   if (!shown) return;
-  const int fields = std::min(s.columns / 8, function_keys);
+  // One field of 8 columns for each whole 8 the row holds; a wide screen numbers its fields on,
+  // past F12.
+  const int fields = s.columns / 8;
   for (int key = 1; key <= fields; ++key) {
     int column = (key - 1) * 8 + 1;
     if (key >= 10) screen_set_cell(s, s.rows, column++, static_cast<std::uint8_t>('0' + key / 10));

@@ -63,7 +63,7 @@ void screen_scroll_up(Screen& s);
 /// Blanks every row, row H too (so the function-key line is off); cursor to row 1, column 1.
 void screen_clear(Screen& s);
 /// Shows the function-key line on row H (W / 8 fields of 8 columns, the key's number at the left
-/// of each, F1 to F12 at most) or blanks it. The cursor does not move.
+/// of each, from F1 on) or blanks it. The cursor does not move.
 void screen_set_key_line(Screen& s, bool shown);
 
 /// Puts `byte` into the cell at `row`, `column` (no control byte acts); the cursor stays.

@@ -1,29 +1,298 @@
-// No terminal: the screen operations do nothing, the screen is 80 columns wide, and there is no
-// keyboard to read.
+// The terminal under the console. The screen is the terminal on standard output, or else the
+// controlling terminal, so that the echo and the clearing reach the user even when standard
+// output goes to a file. What the user sees is the screen model; the renderer turns its changes
+// into one burst of bytes, and a burst is written with one write: at the end of each line, before
+// the program waits for a key, at the ends of the program, and for output without line ends
+// (progress dots) with the first of it that comes `dribble_interval` after the last write.
+//
+// The keyboard is standard input when that is a terminal. It is in raw mode for the whole run:
+// no echo, no signal keys, no flow control, no line editing by the system, no CR/NL translation.
+// So Ctrl-C, Ctrl-Z and Ctrl-\ typed while the conversion runs do nothing, nothing typed
+// disturbs the screen, and keys typed meanwhile wait unechoed (the pause discards them).
 #include "console/terminal.h"
 
-namespace reframe {
+#include <termios.h>
 
-bool terminal_start(bool, bool) {
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "console/escapes.h"
+#include "console/glyphs.h"
+#include "console/keys.h"
+#include "console/render.h"
+#include "console/screen.h"
+#include "console/stream.h"
+#include "platform/platform.h"
+
+namespace reframe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output that does not end a line is held back while the last write is younger than this: short
+// enough for the eye to see dots come one by one, long enough that a long run of them costs a
+// write per frame, not per dot. There is no timer: what is held goes out with the next output,
+// line end or wait for a key.
+constexpr auto dribble_interval = std::chrono::milliseconds(20);
+
+// A burst of typed keys or a pasted line arrives in one read.
+constexpr unsigned long key_buffer_size = 4096;
+
+struct TerminalState {
+  bool started = false;
+  int screen_fd = -1;      // -1: no screen
+  bool own_fd = false;     // the screen was opened here (the controlling terminal)
+  int keyboard_fd = -1;    // -1: no keyboard
+  bool modes_set = false;  // the keyboard is in raw mode; `found` puts it back
+  struct termios found {};
+
+  Screen screen;
+  Renderer renderer;
+  LineEcho echo;
+  bool dirty = false;  // the model changed since the last render
+  std::string out;     // rendered, not yet written
+  Clock::time_point last_sent{};
+
+  KeyDecoder decoder;
+  std::string keys;  // read from the keyboard, not yet decoded
+  std::size_t next_key = 0;
+};
+
+TerminalState term;
+
+struct termios raw_modes(struct termios m) {
+  m.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                                      ICRNL | IXON | IXOFF);
+  m.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  m.c_cc[VMIN] = 1;
+  m.c_cc[VTIME] = 0;
+  return m;
+}
+
+void close_own_fd() {
+  if (term.own_fd) platform::calls().close_file(term.screen_fd);
+  term.own_fd = false;
+  term.screen_fd = -1;
+}
+
+bool on_screen() {
+  return term.screen_fd >= 0;
+}
+
+void render_pending() {
+  if (!term.dirty) return;
+  render(term.renderer, term.screen, term.out);
+  term.dirty = false;
+}
+
+// Screen writes cannot fail as far as the program is concerned: a terminal that went away
+// loses what was meant for it.
+void send() {
+  render_pending();
+  if (term.out.empty()) return;
+  write_ignoring_failure(term.screen_fd, term.out);
+  term.out.clear();
+  term.last_sent = Clock::now();
+}
+
+bool ends_a_line(std::string_view bytes) {
+  return !bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n');
+}
+
+// The raw report moved the terminal's cursor as a terminal does: CR to column 1, LF one row
+// down or, on the bottom row of the text area (the scroll region), a scroll; text wraps at the
+// right edge. The model does the same, so its cursor and its cells stay what the user sees.
+void follow_report(std::uint8_t byte) {
+  Screen& s = term.screen;
+  if (byte == '\r') {
+    s.cursor_column = 1;
+  } else if (byte == '\n') {
+    if (s.cursor_row < last_text_row(s)) {
+      ++s.cursor_row;
+    } else {
+      screen_scroll_up(s);
+    }
+  } else if (byte >= 32) {
+    (void)screen_put(s, byte);
+  }
+}
+
+}  // namespace
+
+bool terminal_start(bool keyboard, bool screen) {
+  close_own_fd();
+  term = TerminalState{};
+  platform::Calls& os = platform::calls();
+
+  if (screen) {
+    term.screen_fd = 1;
+  } else if (int fd = os.open_controlling_terminal(); fd >= 0) {
+    term.screen_fd = fd;
+    term.own_fd = true;
+  }
+  int columns = 0;
+  int rows = 0;  // 0 by 0: a terminal that does not know its size
+  if (on_screen() && os.window_size(term.screen_fd, &columns, &rows) < 0) {
+    close_own_fd();
+    return false;
+  }
+  term.screen = make_screen(columns, rows);
+  term.renderer = make_renderer(term.screen, glyph_set_from_environment());
+
+  if (keyboard) {
+    if (os.get_modes(0, &term.found) < 0) {
+      close_own_fd();
+      return false;
+    }
+    term.decoder = make_key_decoder(static_cast<std::uint8_t>(term.found.c_cc[VERASE]));
+    struct termios raw = raw_modes(term.found);
+    if (os.set_modes(0, &raw) < 0) {
+      close_own_fd();
+      return false;
+    }
+    term.keyboard_fd = 0;
+    term.modes_set = true;
+  }
+  term.started = true;
   return true;
 }
+
 int terminal_columns() {
-  return 80;
+  return term.screen.columns;
 }
+
 int terminal_cursor_column() {
-  return 1;
+  return term.screen.cursor_column;
 }
-void terminal_clear() {}
-void terminal_write(std::string_view) {}
-void terminal_begin_line() {}
-void terminal_show_line(std::string_view, int) {}
-void terminal_toggle_function_keys() {}
-bool terminal_read_key(Key*) {
-  return false;
+
+void terminal_clear() {
+  if (!on_screen()) return;
+  screen_clear(term.screen);
+  term.dirty = true;
+  send();
 }
-void terminal_discard_keys() {}
-void terminal_after_report(std::string_view) {}
-void terminal_flush() {}
-void terminal_restore() {}
+
+void terminal_write(std::string_view bytes) {
+  if (!on_screen() || bytes.empty()) return;
+  for (char c : bytes) {
+    if (screen_put(term.screen, static_cast<std::uint8_t>(c))) {
+      terminal_beep();
+    } else {
+      term.dirty = true;
+    }
+  }
+  if (ends_a_line(bytes) || Clock::now() - term.last_sent >= dribble_interval) send();
+}
+
+void terminal_beep() {
+  if (!on_screen()) return;
+  // What changed before the beep is drawn before it sounds.
+  render_pending();
+  term.out += escapes::bell;
+}
+
+void terminal_begin_line() {
+  if (!on_screen()) return;
+  term.echo = screen_begin_line(term.screen);
+  term.dirty = true;
+}
+
+void terminal_show_line(std::string_view line, int position) {
+  if (!on_screen()) return;
+  screen_show_line(term.screen, term.echo, line, position);
+  term.dirty = true;
+}
+
+void terminal_set_insert_mode(bool insert) {
+  if (!on_screen()) return;
+  CursorShape shape = insert ? CursorShape::bar : CursorShape::usual;
+  if (term.screen.cursor_shape == shape) return;
+  term.screen.cursor_shape = shape;
+  term.dirty = true;
+}
+
+void terminal_toggle_function_keys() {
+  if (!on_screen()) return;
+  screen_set_key_line(term.screen, !term.screen.key_line);
+  term.dirty = true;
+}
+
+bool terminal_read_key(Key* key) {
+  if (term.keyboard_fd < 0) return false;
+  platform::Calls& os = platform::calls();
+  for (;;) {
+    while (term.next_key < term.keys.size()) {
+      auto byte = static_cast<std::uint8_t>(term.keys[term.next_key++]);
+      if (std::optional<Key> k = feed_key_byte(term.decoder, byte)) {
+        *key = *k;
+        return true;
+      }
+    }
+    term.keys.clear();
+    term.next_key = 0;
+    if (platform::pending_signal() != 0) return false;
+    // After an Esc or half a sequence the rest comes at once or not at all.
+    const bool pending = key_pending(term.decoder);
+    int ready = os.wait_readable(term.keyboard_fd, pending ? key_timeout_ms : -1);
+    if (ready == -EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) {
+      if (std::optional<Key> k = key_timeout(term.decoder)) {
+        *key = *k;
+        return true;
+      }
+      continue;
+    }
+    term.keys.resize(key_buffer_size);
+    long n = os.read_file(term.keyboard_fd, term.keys.data(), key_buffer_size);
+    term.keys.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n == -EAGAIN || n == -EINTR) continue;
+    if (n <= 0) return false;  // hang-up: no key will come
+  }
+}
+
+bool terminal_keys_waiting() {
+  return term.next_key < term.keys.size();
+}
+
+void terminal_discard_keys() {
+  term.keys.clear();
+  term.next_key = 0;
+  term.decoder = make_key_decoder(term.decoder.erase);
+}
+
+void terminal_after_report(std::string_view bytes) {
+  // Only a report on standard output reaches this screen; one that went to a file leaves the
+  // screen as the user sees it.
+  if (term.screen_fd != 1) return;
+  for (char c : bytes)
+    follow_report(static_cast<std::uint8_t>(c));
+  // The renderer's copy does not hold the report: anything drawn later redraws from the model.
+  render_forget(term.renderer);
+  term.dirty = false;
+}
+
+void terminal_flush() {
+  if (on_screen()) send();
+}
+
+void terminal_restore() {
+  if (!term.started) return;
+  term.started = false;
+  if (on_screen()) {
+    render_pending();
+    render_restore(term.renderer, term.screen, term.out);
+    send();
+  }
+  if (term.modes_set) {
+    // Failing here leaves nothing to do: the terminal has gone.
+    platform::calls().set_modes(term.keyboard_fd, &term.found);
+    term.modes_set = false;
+  }
+  close_own_fd();
+  term.keyboard_fd = -1;
+}
 
 }  // namespace reframe

@@ -19,14 +19,21 @@ int terminal_cursor_column();
 void terminal_clear();
 /// Writes bytes at the cursor as screen output: 7 beeps, line ends, tabs and moves act.
 void terminal_write(std::string_view bytes);
+/// The beep, in its place among the screen's changes; it goes out with them.
+void terminal_beep();
 /// The edited line begins at the cursor (column 1 of the next row at the pending wrap).
 void terminal_begin_line();
 /// Shows the edited line from its start, cursor at `position`, blanking leftovers of a longer one.
 void terminal_show_line(std::string_view line, int position);
+/// The cursor shape of the line editor's mode: another shape while insert mode is on.
+void terminal_set_insert_mode(bool insert);
 /// Shows or hides the function-key line on the bottom row; the cursor stays.
 void terminal_toggle_function_keys();
 /// Waits for the next key; false when none will come (no keyboard, hang-up, a noted signal).
 bool terminal_read_key(Key* key);
+/// True while bytes already read from the keyboard wait to be decoded: keys typed in one burst,
+/// so the caller need not send the screen before it takes the next.
+bool terminal_keys_waiting();
 /// Drops the keys the decoder holds back; the system's buffer is discarded by the console.
 void terminal_discard_keys();
 /// Report bytes went raw to standard output: each line end moves the cursor to the next row.

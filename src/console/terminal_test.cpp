@@ -1,0 +1,335 @@
+// The console on a terminal, through the fake platform: what is written to the terminal and in
+// how many writes, the keyboard's modes and their restore, and the start-up refusals.
+#include "console/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "errors/raise.h"
+#include "platform/platform_fake.h"
+
+namespace reframe {
+namespace {
+
+using platform::CallKind;
+using platform::FakePlatform;
+
+// Standard input and output and the controlling terminal as the fake shows them.
+struct Io {
+  bool stdin_tty = true;
+  bool stdout_tty = true;
+  int tty_fd = -1;                  // the controlling terminal, or -1 for none
+  std::vector<std::string> bursts;  // what the keyboard sends, each burst in one read
+  std::size_t next_burst = 0;
+  std::vector<std::string> out;  // each write to standard output
+  std::vector<std::string> tty;  // each write to the controlling terminal
+  struct termios found {};
+  std::vector<struct termios> set;  // each set_modes
+  bool refuse_set = false;
+  bool tty_refuses_size = false;
+};
+
+Io io;
+
+long fake_write(int fd, const void* bytes, unsigned long count) {
+  std::string text(static_cast<const char*>(bytes), count);
+  if (fd == 1) {
+    io.out.push_back(text);
+  } else if (fd == io.tty_fd) {
+    io.tty.push_back(text);
+  } else {
+    return platform::real_calls().write_file(fd, bytes, count);
+  }
+  return static_cast<long>(count);
+}
+long fake_read(int fd, void* buffer, unsigned long count) {
+  if (fd != 0) return platform::real_calls().read_file(fd, buffer, count);
+  if (io.next_burst == io.bursts.size()) return 0;
+  const std::string& burst = io.bursts[io.next_burst++];
+  EXPECT_LE(burst.size(), count);
+  std::memcpy(buffer, burst.data(), burst.size());
+  return static_cast<long>(burst.size());
+}
+// Bursts come further apart than the wait after an Esc; after the last one the keyboard hangs up.
+int fake_wait_readable(int fd, int timeout_ms) {
+  if (fd != 0) return 1;
+  if (timeout_ms >= 0) return 0;
+  return io.next_burst < io.bursts.size() ? 1 : -EIO;
+}
+int fake_is_terminal(int fd) {
+  return (fd == 0 && io.stdin_tty) || (fd == 1 && io.stdout_tty) ? 1 : 0;
+}
+int fake_get_modes(int, struct termios* modes) {
+  *modes = io.found;
+  return 0;
+}
+int fake_set_modes(int, const struct termios* modes) {
+  if (io.refuse_set) return -EIO;
+  io.set.push_back(*modes);
+  return 0;
+}
+int fake_window_size(int fd, int* columns, int* rows) {
+  if (fd == io.tty_fd && io.tty_refuses_size) return -ENOTTY;
+  *columns = 80;
+  *rows = 25;
+  return 0;
+}
+int fake_open_controlling_terminal() {
+  return io.tty_fd >= 0 ? io.tty_fd : -ENXIO;
+}
+int fake_discard(int) {
+  return 0;
+}
+
+std::string joined(const std::vector<std::string>& writes) {
+  std::string all;
+  for (const std::string& w : writes)
+    all += w;
+  return all;
+}
+
+class TerminalConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io = Io{};
+    io.found.c_iflag = ICRNL | IXON | BRKINT;
+    io.found.c_oflag = OPOST | ONLCR;
+    io.found.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    io.found.c_cc[VERASE] = 127;
+    io.found.c_cc[VMIN] = 0;
+    io.found.c_cc[VTIME] = 3;
+    fake.forward.write_file = fake_write;
+    fake.forward.read_file = fake_read;
+    fake.forward.wait_readable = fake_wait_readable;
+    fake.forward.is_terminal = fake_is_terminal;
+    fake.forward.get_modes = fake_get_modes;
+    fake.forward.set_modes = fake_set_modes;
+    fake.forward.window_size = fake_window_size;
+    fake.forward.open_controlling_terminal = fake_open_controlling_terminal;
+    fake.forward.discard_input = fake_discard;
+  }
+  void TearDown() override {
+    console_restore();
+    if (io.tty_fd >= 0 && fake.count(CallKind::close_file) == 0) ::close(io.tty_fd);
+    clear_pending_error();
+  }
+
+  static void start() {
+    char name[] = "reframe";
+    char* argv[] = {name, nullptr};
+    console_start(1, argv);
+  }
+  // The reply, or "end" when the prompt ended the run.
+  static std::string prompt() {
+    try {
+      return std::string(prompt_line(Text("P")).view());
+    } catch (const ProgramEnd&) {
+      return "end";
+    }
+  }
+
+  FakePlatform fake;
+};
+
+TEST_F(TerminalConsole, EachEchoedLineIsOneWrite) {
+  start();
+  clear_screen();
+  io.out.clear();
+  // Short lines, lines of several rows, enough of them to scroll the text area many times.
+  const int lines = 120;
+  for (int i = 0; i < lines; ++i) {
+    std::string text(static_cast<std::size_t>(10 + (i * 37) % 200),
+                     static_cast<char>('a' + i % 26));
+    screen_write_line(Text(text));
+  }
+  EXPECT_EQ(io.out.size(), static_cast<std::size_t>(lines));
+}
+
+TEST_F(TerminalConsole, ProgressDotsAreSentInBatches) {
+  start();
+  clear_screen();
+  io.out.clear();
+  for (int i = 0; i < 2000; ++i)
+    screen_write(Text("."));
+  EXPECT_LT(io.out.size(), 100u) << "a write per dot";
+  std::size_t before = io.out.size();
+  screen_write_line(Text());
+  EXPECT_EQ(io.out.size(), before + 1) << "the line end sends what waits";
+}
+
+TEST_F(TerminalConsole, TypedBurstIsShownInOneWrite) {
+  // A pasted reply, and one too long whose excess is refused with a beep for each character.
+  const std::string x300(300, 'x');
+  struct Case {
+    std::string burst;
+    std::string reply;
+    std::size_t beeps;
+  } cases[] = {{"hello world\r", "hello world", 0}, {x300 + "\r", x300.substr(0, 255), 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    io.bursts = {c.burst};
+    io.next_burst = 0;
+    start();
+    clear_screen();
+    io.out.clear();
+    EXPECT_EQ(prompt(), c.reply);
+    ASSERT_EQ(io.out.size(), 2u) << joined(io.out);
+    EXPECT_NE(io.out[0].find("P?"), std::string::npos) << "the prompt before the wait";
+    EXPECT_NE(io.out[1].find(c.reply.substr(0, 40)), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(io.out[1].begin(), io.out[1].end(), '\a')),
+              c.beeps);
+    console_restore();
+  }
+}
+
+TEST_F(TerminalConsole, KeysOfTheKeyboard) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> bursts;
+    std::string reply;
+    bool beeps;
+  };
+  const Case cases[] = {
+      {"the erase character is Backspace", {"ab\x7f", "c\r"}, "ac", false},
+      {"Left twice, Ins, a character", {"abc\x1b[D\x1b[D\x1b[2~X\r"}, "aXbc", false},
+      {"Home in the SS3 form", {"abc\x1bOHX\r"}, "Xbc", false},
+      {"a lone Esc after its wait", {"abc", "\x1b", "d\r"}, "d", false},
+      {"Ctrl-End with its modifier", {"abcdef\x1b[D\x1b[D\x1b[1;5F\r"}, "abcd", false},
+      {"an unknown sequence is a dead key", {"ab\x1b[99~c\r"}, "abc", true},
+      {"Up has no function", {"a\x1b[Ab\r"}, "ab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    io.bursts = c.bursts;
+    io.next_burst = 0;
+    io.out.clear();
+    start();
+    clear_screen();
+    EXPECT_EQ(prompt(), c.reply);
+    EXPECT_EQ(joined(io.out).find('\a') != std::string::npos, c.beeps);
+    console_restore();
+  }
+}
+
+TEST_F(TerminalConsole, KeyboardInRawModeUntilTheRestore) {
+  start();
+  ASSERT_EQ(io.set.size(), 1u);
+  const struct termios& raw = io.set[0];
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(raw.c_iflag & (ICRNL | IXON | BRKINT), 0u);
+  EXPECT_EQ(raw.c_oflag, io.found.c_oflag) << "output is left as found";
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+  console_restore();
+  ASSERT_EQ(io.set.size(), 2u);
+  EXPECT_EQ(std::memcmp(&io.set[1], &io.found, sizeof io.found), 0) << "modes as found";
+  std::size_t writes = io.out.size();
+  console_restore();
+  EXPECT_EQ(io.set.size(), 2u);
+  EXPECT_EQ(io.out.size(), writes);
+
+  // Standard input redirected: the modes are never touched.
+  io = Io{};
+  io.stdin_tty = false;
+  start();
+  console_restore();
+  EXPECT_TRUE(io.set.empty());
+}
+
+TEST_F(TerminalConsole, RestoreHandsTheTerminalBack) {
+  // Insert mode on, then the function-key line shown, then an end while the reply is typed.
+  io.bursts = {"a\x1b[2~b\x14"};
+  start();
+  clear_screen();
+  EXPECT_EQ(prompt(), "end");
+  std::string during = joined(io.out);
+  EXPECT_NE(during.find("\x1b[6 q"), std::string::npos) << "another shape in insert mode";
+  EXPECT_NE(during.find("\x1b[25H1"), std::string::npos) << "the function-key line";
+  io.out.clear();
+  console_restore();
+  std::string restore = joined(io.out);
+  EXPECT_EQ(io.out.size(), 1u);
+  EXPECT_NE(restore.find("\x1b[2K"), std::string::npos) << "the key line blanked";
+  EXPECT_NE(restore.find("\x1b[r"), std::string::npos) << "the whole screen scrolls";
+  EXPECT_NE(restore.find("\x1b[?25h"), std::string::npos) << "the cursor visible";
+  EXPECT_NE(restore.find("\x1b[0 q"), std::string::npos) << "the terminal's own shape";
+  for (const char* never : {"\x1b[?1049", "\x1b[?47", "\x1b[?2004", "\x1b[6n"})
+    EXPECT_EQ((during + restore).find(never), std::string::npos) << never + 1;
+}
+
+TEST_F(TerminalConsole, ControllingTerminalIsTheScreenWhenOutputIsRedirected) {
+  io.stdout_tty = false;
+  io.tty_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(io.tty_fd, 0);
+  io.bursts = {"x\x07y\r"};  // Ctrl-G beeps
+  start();
+  clear_screen();
+  EXPECT_TRUE(io.out.empty()) << "clearing sends nothing to the stream";
+  EXPECT_EQ(prompt(), "xy");
+  console_flush();
+  EXPECT_EQ(joined(io.out), "P? \axy\r\n") << "the beep and the reply in the stream";
+  std::string screen = joined(io.tty);
+  EXPECT_NE(screen.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(screen.find("xy"), std::string::npos) << "the reply echoed on the screen";
+  EXPECT_EQ(screen.find('\a'), std::string::npos);
+  EXPECT_EQ(screen.find("P?"), std::string::npos);
+  EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n") << "the screen's own line end";
+  console_restore();
+  EXPECT_EQ(fake.count(CallKind::close_file), 1u);
+}
+
+TEST_F(TerminalConsole, StartUpRefusals) {
+  struct Case {
+    const char* what;
+    bool stdin_tty, stdout_tty, controlling, tty_refuses_size, refuse_set;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the controlling terminal refuses its size", false, false, true, true, false, true},
+      {"the keyboard refuses raw mode", true, true, false, false, true, true},
+      {"no terminal at all", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    io = Io{};
+    io.stdin_tty = c.stdin_tty;
+    io.stdout_tty = c.stdout_tty;
+    io.tty_refuses_size = c.tty_refuses_size;
+    io.refuse_set = c.refuse_set;
+    if (c.controlling) io.tty_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fake.clear_record();
+    bool failed = false;
+    try {
+      start();
+    } catch (const ProgramEnd&) {
+      failed = true;
+      EXPECT_EQ(pending_error().cls, ErrorClass::startup);
+      EXPECT_EQ(pending_error().number, startup::initialization);
+    }
+    EXPECT_EQ(failed, c.fails);
+    if (c.controlling) {
+      EXPECT_EQ(fake.count(CallKind::close_file), c.fails ? 1u : 0u);
+    }
+    if (!failed) {
+      clear_screen();
+      screen_write_line(Text("x"));
+      console_restore();
+      console_flush();
+      EXPECT_EQ(joined(io.out), "x\r\n");
+    }
+    clear_pending_error();
+  }
+}
+
+}  // namespace
+}  // namespace reframe
