@@ -206,6 +206,12 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
     remove_file(dir + "/dd.fil");
     return run_detached({dd, "if=BENCH.fil", "of=dd.fil", "bs=512", "status=none"}, dir, {});
   };
+  // For the record, no target: the 512-byte writes of NAME.fil alone, read a megabyte at a time.
+  auto run_writes_alone = [&] {
+    remove_file(dir + "/obs.fil");
+    return run_detached({dd, "if=BENCH.fil", "of=obs.fil", "ibs=1M", "obs=512", "status=none"}, dir,
+                        {});
+  };
 
   Outcome warm = run_reframe();
   if (warm.status != 0) {
@@ -225,20 +231,24 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
   if (!fil_ok || !out_ok)
     std::printf("  (expected BENCH.fil %s bytes, standard output %s bytes)\n",
                 grouped(facts.fil_bytes).c_str(), grouped(facts.stdout_bytes).c_str());
-  if (run_cat_floor().status != 0 || run_dd_floor().status != 0) {
+  if (run_cat_floor().status != 0 || run_dd_floor().status != 0 || run_writes_alone().status != 0) {
     std::printf("  a floor command failed; not measured\n");
     return result;
   }
 
-  std::vector<double> reframe_s, cat_s, dd_s, user_s, system_s;
+  std::vector<double> reframe_s, cat_s, dd_s, writes_s, user_s, system_s;
   std::vector<long> rss;
+  bool runs_ok = true;
   for (int rep = 0; rep < options.repetitions; ++rep) {
     // The order turns with each repetition, so no contender always follows the same one.
-    for (int turn = 0; turn < 3; ++turn) {
-      switch ((rep + turn) % 3) {
+    for (int turn = 0; turn < 4; ++turn) {
+      switch ((rep + turn) % 4) {
         case 0: {
           Outcome o = run_reframe();
-          if (o.status != 0) std::printf("  repetition %d: reframe status %d\n", rep, o.status);
+          if (o.status != 0) {
+            std::printf("  repetition %d: reframe status %d\n", rep, o.status);
+            runs_ok = false;
+          }
           reframe_s.push_back(o.seconds);
           user_s.push_back(o.user);
           system_s.push_back(o.system);
@@ -248,8 +258,11 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
         case 1:
           cat_s.push_back(run_cat_floor().seconds);
           break;
-        default:
+        case 2:
           dd_s.push_back(run_dd_floor().seconds);
+          break;
+        default:
+          writes_s.push_back(run_writes_alone().seconds);
           break;
       }
     }
@@ -258,6 +271,9 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
   print_series("reframe BENCH >file", reframe_s, facts.bytes);
   print_series("floor: cat >null, cat >2 files", cat_s, facts.bytes);
   print_series("floor: dd bs=512 of BENCH.fil", dd_s, facts.bytes);
+  print_series("(dd ibs=1M obs=512: writes alone)", writes_s, facts.bytes);
+  std::printf("  the 512-byte writes of BENCH.fil alone take %.2f times the cat floor\n",
+              spread_of(writes_s).median / spread_of(cat_s).median);
   std::printf("  reframe CPU, median: user %.3f s, system %.3f s\n", spread_of(user_s).median,
               spread_of(system_s).median);
   std::printf("  peak RSS of each reframe run (KiB):");
@@ -269,7 +285,8 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
   double cat_ratio = reframe_median / spread_of(cat_s).median;
   double dd_ratio = reframe_median / spread_of(dd_s).median;
   std::string size = grouped(lines) + " lines: ";
-  figure(size + "output as expected", fil_ok && out_ok ? "yes" : "no", "yes", fil_ok && out_ok);
+  bool good = runs_ok && fil_ok && out_ok;
+  figure(size + "runs end 0, output exact", good ? "yes" : "no", "yes", good);
   figure(size + "reframe / cat floor", format("%.2f", cat_ratio), "<= 4",
          cat_ratio <= max_floor_ratio);
   figure(size + "reframe / dd floor", format("%.2f", dd_ratio), "<= 4",
@@ -281,7 +298,7 @@ SizeResult measure_size(const Options& options, long long lines, const std::stri
 
   if (!options.keep) {
     for (const char* f : {"/BENCH.clw", "/BENCH.fil", "/update_.bat", "/reframe.out",
-                          "/reframe.err", "/cat1.out", "/cat2.out", "/dd.fil"})
+                          "/reframe.err", "/cat1.out", "/cat2.out", "/dd.fil", "/obs.fil"})
       remove_file(dir + f);
     ::rmdir(dir.c_str());
   }
