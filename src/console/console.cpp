@@ -24,6 +24,7 @@ struct ConsoleState {
   std::string typed_ahead;  // bytes read from redirected input, not yet taken as keys
   std::size_t next_typed = 0;
   LineEditor editor;
+  std::string fitted;  // a line and its line end for the screen; kept for its capacity
 };
 
 ConsoleState console;
@@ -31,9 +32,7 @@ ConsoleState console;
 // Every byte of screen output: to the stream, or onto the screen.
 void put_bytes(std::string_view bytes) {
   if (console.output_redirected) {
-    for (char c : bytes) {
-      stream_put(console.out, static_cast<unsigned char>(c));
-    }
+    stream_write(console.out, bytes);
   } else {
     terminal_write(bytes);
   }
@@ -48,19 +47,29 @@ void beep() {
 }
 
 // A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
-// so its column may pass W + 1; the rule reads it all the same. The bytes go out together, so
-// that a line and its line end reach the screen in one write.
+// so its column may pass W + 1; the rule reads it all the same. On the screen the bytes go out
+// together, so that a line and its line end reach it in one write; the stream takes them as
+// they come, since it is sent only when its buffer fills or the program waits or ends.
 void write_fitted(std::string_view bytes, bool line_end) {
-  std::string all;
+  bool fresh_row = false;
   if (!bytes.empty()) {
     int column = console.output_redirected ? console.out.column : terminal_cursor_column();
     int length = static_cast<int>(bytes.size());
     bool fits = length < 256 && length <= terminal_columns() - column + 1;
-    if (!fits && column != 1) all += '\r';
-    all += bytes;
+    fresh_row = !fits && column != 1;
   }
+  if (console.output_redirected) {
+    if (fresh_row) stream_put(console.out, '\r');
+    stream_write(console.out, bytes);
+    if (line_end) stream_put(console.out, '\r');
+    return;
+  }
+  std::string& all = console.fitted;
+  all.clear();
+  if (fresh_row) all += '\r';
+  all += bytes;
   if (line_end) all += '\r';
-  put_bytes(all);
+  terminal_write(all);
 }
 
 [[noreturn]] void end_by_noted_signal() {

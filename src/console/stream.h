@@ -14,6 +14,8 @@ struct OutputStream {
 
 /// Adds one byte: 10 and 13 both become 13 10. Writes out when the buffer is full.
 void stream_put(OutputStream& stream, unsigned char byte);
+/// Adds the bytes as stream_put adds each of them, a run between line ends at a time.
+void stream_write(OutputStream& stream, std::string_view bytes);
 /// Hands every pending byte to standard output.
 void stream_flush(OutputStream& stream);
 /// Writes all of `bytes` to `fd`, as far as the system takes them; a failure is ignored.
