@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <new>
@@ -41,8 +42,8 @@ struct TextChannel {
   int capacity = disk_buffer;  // 1 on a character device
   // Input.
   bool more_data = false;
-  int position = 0;  // the next byte of the buffer to hand out
-  std::string line;  // where read_line gathers; kept for its capacity
+  int position = 0;   // the next byte of the buffer to hand out
+  TextBuilder lines;  // where read_line builds each line
   // Output.
   bool truncate_pending = false;
   // Input: bytes read into the buffer. Output: bytes waiting in it.
@@ -200,23 +201,28 @@ void write_bytes(TextChannel& c, std::string_view s) {
   put_bytes(c, s);
 }
 
+// True when a byte waits in the buffer, which is read anew when it is used up; false at the end
+// of the input.
+bool fill(TextChannel& c) {
+  if (!c.more_data) return false;
+  if (c.position < c.count) return true;
+  // A long source spends its time here, so this is where a terminating signal is seen.
+  if (int signal = platform::pending_signal()) raise_signal_end(signal);
+  long r = platform::calls().read_file(c.handle, c.buffer, static_cast<unsigned long>(c.capacity));
+  if (r < 0) raise_error(refusal(c, r).error);
+  if (r == 0) {
+    c.more_data = false;
+    return false;
+  }
+  c.count = static_cast<int>(r);
+  c.position = 0;
+  return true;
+}
+
 // The next input byte, or no_byte at the end of the input. A Ctrl-Z ends a file's input for
 // good and stays unread; on a character device it is an ordinary byte.
 int next_byte(TextChannel& c) {
-  if (!c.more_data) return no_byte;
-  if (c.position == c.count) {
-    // A long source spends its time here, so this is where a terminating signal is seen.
-    if (int signal = platform::pending_signal()) raise_signal_end(signal);
-    long r =
-        platform::calls().read_file(c.handle, c.buffer, static_cast<unsigned long>(c.capacity));
-    if (r < 0) raise_error(refusal(c, r).error);
-    if (r == 0) {
-      c.more_data = false;
-      return no_byte;
-    }
-    c.count = static_cast<int>(r);
-    c.position = 0;
-  }
+  if (!fill(c)) return no_byte;
   unsigned char b = c.buffer[c.position++];
   if (b == ctrl_z && !c.device) {
     --c.position;
@@ -224,6 +230,16 @@ int next_byte(TextChannel& c) {
     return no_byte;
   }
   return b;
+}
+
+// How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
+// bytes that read_line and next_byte take one at a time.
+std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
+  constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
+  std::size_t i = 0;
+  while (i < n && (p[i] > ctrl_z || (special >> p[i] & 1u) == 0))
+    ++i;
+  return i;
 }
 
 // Only right after next_byte has handed out a byte.
@@ -323,12 +339,23 @@ Int16 at_end(Int16 channel, const Where& where) {
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  int b = next_byte(c);
-  if (b == no_byte) raise_error(err::input_past_end);
-  std::string& line = c.line;
-  line.clear();
+  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+  put_back_byte(c);
+  std::string& line = c.lines.start();
   bool after_lf = false;
-  for (; b != no_byte; b = next_byte(c)) {
+  while (fill(c)) {
+    // The bytes up to the next one with a rule of its own go into the line as one run.
+    const unsigned char* from = c.buffer + c.position;
+    std::size_t run = ordinary_run(from, static_cast<std::size_t>(c.count - c.position));
+    if (run > 0) {
+      if (line.size() + run > longest_line) raise_error(err::illegal_function_call);
+      line.append(reinterpret_cast<const char*>(from), run);
+      c.position += static_cast<int>(run);
+      after_lf = false;
+      continue;
+    }
+    int b = next_byte(c);
+    if (b == no_byte) break;  // a Ctrl-Z
     if (b == cr && !after_lf) {
       int next = next_byte(c);
       if (next != no_byte && next != lf) put_back_byte(c);
@@ -339,7 +366,7 @@ Text read_line(Int16 channel, const Where& where) {
     if (line.size() == longest_line) raise_error(err::illegal_function_call);
     line.push_back(static_cast<char>(b));
   }
-  return line.empty() ? Text() : Text::adopt(std::string(line));
+  return c.lines.finish();
 }
 
 void write_text(Int16 channel, const Text& text, const Where& where) {

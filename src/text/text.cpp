@@ -98,6 +98,31 @@ Text Text::adopt(std::string&& bytes) {
   return TextAccess::view(TextAccess::new_store(std::move(bytes)), 0, length);
 }
 
+std::string& TextBuilder::start() {
+  // Only the builder holds a store that no text sees: its bytes may go. The older one first, so
+  // that the text handed out last stays as long as possible where it is.
+  for (int turn = 1; turn <= 2; ++turn) {
+    int slot = (current_ + turn) % 2;
+    if (stores_[slot] && stores_[slot].use_count() == 1) {
+      current_ = slot;
+      stores_[slot]->clear();
+      return *stores_[slot];
+    }
+  }
+  // Both are still seen: the older makes way for a new store and lives on with its texts.
+  current_ = (current_ + 1) % 2;
+  stores_[current_] = TextAccess::new_store(std::string());
+  return *stores_[current_];
+}
+
+Text TextBuilder::finish() {
+  const std::shared_ptr<std::string>& store = stores_[current_];
+  if (store->size() > static_cast<std::size_t>(max_text_length)) {
+    raise_error(err::illegal_function_call);
+  }
+  return TextAccess::view(store, 0, static_cast<int>(store->size()));
+}
+
 Text trim_right(const Text& s, const Where& where) {
   ServiceCall call(where);
   std::string_view v = s.view();

@@ -48,6 +48,22 @@ class Text {
   int length_ = 0;
 };
 
+/// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
+/// text is built in a store that no text sees any more when there is one, so that a steady stream
+/// needs no new storage; what it hands out are ordinary texts.
+class TextBuilder {
+ public:
+  /// Starts the next text, empty, and gives the bytes to gather it in; error 14 without storage.
+  std::string& start();
+  /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
+  Text finish();
+
+ private:
+  friend struct TextAccess;
+  std::shared_ptr<std::string> stores_[2];
+  int current_ = 0;
+};
+
 using Where = std::source_location;
 
 /// `s` without its trailing blanks (0x20 only).

@@ -294,5 +294,41 @@ TEST(TextStorage, AViewNeverSeesLaterAppendsToItsStore) {
   EXPECT_EQ(bytes(spaces(5)), "     ");
 }
 
+// A reader builds every line in a store no text sees any more, and never in one still seen.
+TEST(TextStorage, ABuilderReusesOnlyStoresNoTextSees) {
+  TextBuilder builder;
+  auto build = [&](const std::string& line) {
+    builder.start() += line;
+    return builder.finish();
+  };
+  Text first = build("first line");
+  Text part = left_text(build("second line"), 6);
+  Text third = build("third line");
+  Text fourth = build("fourth line");
+  EXPECT_EQ(bytes(first), "first line");
+  EXPECT_EQ(bytes(part), "second");
+  EXPECT_EQ(bytes(third), "third line");
+  EXPECT_EQ(bytes(fourth), "fourth line");
+  EXPECT_TRUE(build("").empty());
+
+  // Lines that are dropped as the next one comes need no new storage.
+  first = part = third = fourth = Text();
+  EXPECT_EQ(bytes(build("warm")), "warm");
+  Text line;
+  EXPECT_EQ(outcome(
+                [&] {
+                  std::string seen;
+                  for (const char* l : {"one", "two", "three", "four"}) {
+                    line = build(l);
+                    seen += bytes(line);
+                  }
+                  return seen;
+                },
+                true),
+            "onetwothreefour");
+
+  EXPECT_EQ(outcome([&] { return num(build(std::string(32768, 'x')).size()); }), "error 5");
+}
+
 }  // namespace
 }  // namespace reframe
