@@ -99,18 +99,18 @@ Text Text::adopt(std::string&& bytes) {
 }
 
 std::string& TextBuilder::start() {
-  // Only the builder holds a store that no text sees: its bytes may go. The older one first, so
-  // that the text handed out last stays as long as possible where it is.
-  for (int turn = 1; turn <= 2; ++turn) {
-    int slot = (current_ + turn) % 2;
+  // Only the builder holds a store that no text sees: its bytes may go. The search starts after
+  // the store of the last text, which is the one most likely still seen.
+  for (int turn = 1; turn <= store_count; ++turn) {
+    int slot = (current_ + turn) % store_count;
     if (stores_[slot] && stores_[slot].use_count() == 1) {
       current_ = slot;
       stores_[slot]->clear();
       return *stores_[slot];
     }
   }
-  // Both are still seen: the older makes way for a new store and lives on with its texts.
-  current_ = (current_ + 1) % 2;
+  // All are still seen: the next makes way for a new store and lives on with its texts.
+  current_ = (current_ + 1) % store_count;
   stores_[current_] = TextAccess::new_store(std::string());
   return *stores_[current_];
 }

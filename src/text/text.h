@@ -60,7 +60,10 @@ class TextBuilder {
 
  private:
   friend struct TextAccess;
-  std::shared_ptr<std::string> stores_[2];
+  // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
+  // work, the label part just cut from it and the file label from the block's head line.
+  static constexpr int store_count = 4;
+  std::shared_ptr<std::string> stores_[store_count];
   int current_ = 0;
 };
 
