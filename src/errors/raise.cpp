@@ -45,12 +45,6 @@ PendingError pending;
 std::uint8_t status = 0;
 bool conversion_running = false;
 
-// The outermost service call alive, and how deep the nesting is.
-int service_depth = 0;
-// Kept as the location itself: the address is worked out only when an error is raised, since
-// every text operation of the conversion opens a service call.
-std::source_location outer_where;
-
 // FNV-1a over the file's own name, so the segment does not depend on where the tree is built.
 std::uint16_t segment_of(std::string_view file) {
   auto slash = file.find_last_of("/\\");
@@ -83,25 +77,15 @@ CallSite call_site_of(const std::source_location& where) {
                   static_cast<std::uint16_t>((line << 5) | (column & 0x1F))};
 }
 
-ServiceCall::ServiceCall(const std::source_location& where) noexcept
-    : outermost_(service_depth == 0) {
-  if (outermost_) outer_where = where;
-  ++service_depth;
-}
-
-ServiceCall::~ServiceCall() {
-  --service_depth;
-}
-
 void raise_error(int number, ErrorClass cls) {
-  pending = PendingError{true, false, cls, number, call_site_of(outer_where)};
+  pending = PendingError{true, false, cls, number, call_site_of(ServiceCall::outer_where())};
   if (conversion_running) status = 255;
   throw ProgramEnd{EndKind::error, 0};
 }
 
 void raise_break() {
   pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text,
-                         call_site_of(outer_where)};
+                         call_site_of(ServiceCall::outer_where())};
   throw ProgramEnd{EndKind::brk, 0};
 }
 

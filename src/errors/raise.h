@@ -67,15 +67,25 @@ CallSite call_site_of(const std::source_location& where);
 
 /// Marks the span of one service call. The outermost one alive names the call site that a report
 /// gives, so an error raised deep inside a service names the conversion's own call.
+///
+/// Every text operation of the conversion opens one, so both ends are inline: the location is
+/// only kept, and the address is worked out when an error is raised.
 class ServiceCall {
  public:
-  explicit ServiceCall(const std::source_location& where) noexcept;
-  ~ServiceCall();
+  explicit ServiceCall(const std::source_location& where) noexcept {
+    if (depth_ == 0) outer_where_ = where;
+    ++depth_;
+  }
+  ~ServiceCall() { --depth_; }
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;
 
+  /// The location of the outermost service call alive, or of the last one when none is.
+  static const std::source_location& outer_where() { return outer_where_; }
+
  private:
-  bool outermost_;
+  static inline int depth_ = 0;
+  static inline std::source_location outer_where_;
 };
 
 /// How the program ends.
