@@ -1,6 +1,7 @@
 #include "console/stream.h"
 
 #include "platform/platform.h"
+#include "text/scan.h"
 
 namespace reframe {
 namespace {
@@ -30,17 +31,16 @@ void stream_put(OutputStream& stream, unsigned char byte) {
 void stream_write(OutputStream& stream, std::string_view bytes) {
   while (!bytes.empty()) {
     // Bytes 32 and up are all printable; below them, 10 and 13 end the run.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t run = 0;
     int printable = 0;
-    for (; run < bytes.size(); ++run) {
-      auto b = static_cast<unsigned char>(bytes[run]);
-      if (b >= 32) {
-        ++printable;
-      } else if (b == 10 || b == 13) {
-        break;
-      } else if (!is_control(b)) {
-        ++printable;
-      }
+    for (;;) {
+      std::size_t plain = run_from_32(p + run, bytes.size() - run);
+      run += plain;
+      printable += static_cast<int>(plain);
+      if (run == bytes.size() || p[run] == 10 || p[run] == 13) break;
+      if (!is_control(p[run])) ++printable;
+      ++run;
     }
     stream.pending.append(bytes.data(), run);
     stream.column += printable;

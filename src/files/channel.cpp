@@ -15,6 +15,7 @@
 #include "errors/raise.h"
 #include "files/name.h"
 #include "platform/platform.h"
+#include "text/scan.h"
 
 namespace reframe {
 namespace {
@@ -237,9 +238,11 @@ int next_byte(TextChannel& c) {
 std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
-  while (i < n && (p[i] > ctrl_z || (special >> p[i] & 1u) == 0))
-    ++i;
-  return i;
+  for (;;) {
+    i += run_from_32(p + i, n - i);
+    if (i == n || (special >> p[i] & 1u) != 0) return i;
+    ++i;  // a control byte without a rule of its own, such as a tab
+  }
 }
 
 // Only right after next_byte has handed out a byte.

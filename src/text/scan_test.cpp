@@ -1,0 +1,42 @@
+#include "text/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace reframe {
+namespace {
+
+std::size_t byte_by_byte(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 32)
+    ++i;
+  return i;
+}
+
+std::size_t scanned(const std::string& s) {
+  return run_from_32(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// Every place in and around a word, every byte below 32, and fillers that a word-wise test could
+// take for one (32 itself, 127, the high bytes).
+TEST(Scan, StopsAtTheFirstByteBelow32AndNowhereElse) {
+  for (unsigned char filler : {32, 33, 127, 0x80, 0x9F, 0xA0, 0xE0, 0xFF}) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      std::string plain(length, static_cast<char>(filler));
+      ASSERT_EQ(scanned(plain), length) << "filler " << int{filler};
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int low = 0; low < 32; ++low) {
+          std::string s = plain;
+          s[at] = static_cast<char>(low);
+          if (at + 3 < length) s[at + 3] = 1;  // a second one later changes nothing
+          ASSERT_EQ(scanned(s), byte_by_byte(s))
+              << "filler " << int{filler} << " length " << length << " at " << at;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reframe
