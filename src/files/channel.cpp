@@ -175,6 +175,13 @@ void flush_channel(TextChannel& c) {
 void put_bytes(TextChannel& c, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
+  if (n == 0) return;
+  if (n <= static_cast<std::size_t>(c.capacity - c.count)) {
+    // What fits goes in at once; this is nearly every line.
+    std::memcpy(c.buffer + c.count, p, n);
+    c.count += static_cast<int>(n);
+    return;
+  }
   while (n > 0) {
     if (c.count == c.capacity) {
       flush_channel(c);
@@ -202,11 +209,8 @@ void write_bytes(TextChannel& c, std::string_view s) {
   put_bytes(c, s);
 }
 
-// True when a byte waits in the buffer, which is read anew when it is used up; false at the end
-// of the input.
-bool fill(TextChannel& c) {
-  if (!c.more_data) return false;
-  if (c.position < c.count) return true;
+// Reads the next block into the buffer once it is used up; false at the end of the input.
+bool read_block(TextChannel& c) {
   // A long source spends its time here, so this is where a terminating signal is seen.
   if (int signal = platform::pending_signal()) raise_signal_end(signal);
   long r = platform::calls().read_file(c.handle, c.buffer, static_cast<unsigned long>(c.capacity));
@@ -218,6 +222,13 @@ bool fill(TextChannel& c) {
   c.count = static_cast<int>(r);
   c.position = 0;
   return true;
+}
+
+// True when a byte waits in the buffer, which is read anew when it is used up; false at the end
+// of the input.
+bool fill(TextChannel& c) {
+  if (!c.more_data) return false;
+  return c.position < c.count || read_block(c);
 }
 
 // The next input byte, or no_byte at the end of the input. A Ctrl-Z ends a file's input for
