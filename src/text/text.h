@@ -59,7 +59,6 @@ class TextBuilder {
   Text finish();
 
  private:
-  friend struct TextAccess;
   // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
   // work, the label part just cut from it and the file label from the block's head line.
   static constexpr int store_count = 4;
