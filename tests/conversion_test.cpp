@@ -225,27 +225,19 @@ struct RunCase {
 // Where a run stops, and what it leaves behind.
 TEST(Conversion, StopRules) {
   const Lines a = block("Alpha"), b = block("Beta"), c = block("Gamma");
-  const Lines a_out{head("Alpha", "FILE,PRE(A)"),
-                    "NewField_1" + blanks(15) + "KEY(A:Number)",
-                    record,
-                    field("Number", "LONG"),
-                    end_record,
-                    end_file,
-                    ""};
-  const Lines b_out{head("Beta", "FILE,PRE(B)"),
-                    "NewField_2" + blanks(15) + "KEY(B:Number)",
-                    record,
-                    field("Number", "LONG"),
-                    end_record,
-                    end_file,
-                    ""};
-  const Lines c_out{head("Gamma", "FILE,PRE(G)"),
-                    "NewField_3" + blanks(15) + "KEY(G:Number)",
-                    record,
-                    field("Number", "LONG"),
-                    end_record,
-                    end_file,
-                    ""};
+  // What each block above becomes: its head edited, its key relabelled with the next number.
+  auto converted = [](const std::string& label, const std::string& prefix, int number) {
+    return Lines{head(label, "FILE,PRE(" + prefix + ")"),
+                 "NewField_" + std::to_string(number) + blanks(15) + "KEY(" + prefix + ":Number)",
+                 record,
+                 field("Number", "LONG"),
+                 end_record,
+                 end_file,
+                 ""};
+  };
+  const Lines a_out = converted("Alpha", "A", 1);
+  const Lines b_out = converted("Beta", "B", 2);
+  const Lines c_out = converted("Gamma", "G", 3);
   const RunCase cases[] = {
       {"empty source", "", 0, {}, {}},
       {"no FILE line", crlf_lines({"  PROGRAM", "", "  CODE"}), 3, {}, {}},

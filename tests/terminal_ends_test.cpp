@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/commands.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -19,21 +20,6 @@ using Rows = std::vector<std::string>;
 
 const std::string prompt = "Enter filename (No Extension) ?";
 const std::string pause_text = "Hit any key to return to system";
-const std::string key_line =
-    "1       2       3       4       5       6       7       8       9       10";
-
-std::vector<std::string> reframe(const std::vector<std::string>& args = {}) {
-  std::vector<std::string> command{REFRAME_BINARY};
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
-// The command after the screen has been filled with other output, which the run must clear.
-std::vector<std::string> on_a_full_screen(const std::vector<std::string>& command) {
-  std::vector<std::string> shell{"sh", "-c", "seq 1 30; exec \"$@\"", "sh"};
-  shell.insert(shell.end(), command.begin(), command.end());
-  return shell;
-}
 
 std::string report(const std::string& text) {
   return text + " in module REFRAME  at address [0-9A-F]{4}:[0-9A-F]{4}";
@@ -203,7 +189,7 @@ TEST_F(TerminalEnds, SignalWhileWaitingForAKey) {
       tmux.send_keys({"a", "b", "IC", "C-t"});
       waiting = {quoted(prompt + " ab")};
       waiting.resize(24);
-      waiting.push_back(key_line);
+      waiting.push_back(function_key_line);
       ended = {quoted(prompt + " ab") + named};
     }
     expect_rows(tmux, waiting);

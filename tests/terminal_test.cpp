@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/commands.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -22,21 +23,6 @@ namespace {
 using Rows = std::vector<std::string>;
 
 const std::string prompt = "Enter filename (No Extension) ? ";
-const std::string key_line =
-    "1       2       3       4       5       6       7       8       9       10";
-
-std::vector<std::string> reframe(const std::vector<std::string>& args = {}) {
-  std::vector<std::string> command{REFRAME_BINARY};
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
-// The command after the screen has been filled with other output, which the run must clear.
-std::vector<std::string> on_a_full_screen(const std::vector<std::string>& command) {
-  std::vector<std::string> shell{"sh", "-c", "seq 1 30; exec \"$@\"", "sh"};
-  shell.insert(shell.end(), command.begin(), command.end());
-  return shell;
-}
 
 // The first rows of a screen, the rest blank; trailing blanks do not show.
 Rows screen_of(Rows top, int rows = 25) {
@@ -184,14 +170,14 @@ TEST_F(TerminalScreen, CtrlTShowsAndHidesTheFunctionKeyLine) {
   expect_prompt(tmux);
   tmux.type("ab");
   tmux.send_keys({"C-t"});
-  EXPECT_TRUE(tmux.wait_for_screen([](const Rows& rows) { return rows[24] == key_line; }))
+  EXPECT_TRUE(tmux.wait_for_screen([](const Rows& rows) { return rows[24] == function_key_line; }))
       << tmux.screen_text();
   EXPECT_EQ(tmux.cursor(), (Cursor{1, 35})) << "the cursor stays";
   tmux.send_keys({"C-t"});
   EXPECT_TRUE(tmux.wait_for_screen([](const Rows& rows) { return rows[24].empty(); }));
   tmux.send_keys({"C-t", "c"});
   EXPECT_TRUE(tmux.wait_for_screen([](const Rows& rows) {
-    return rows[0] == prompt + "abc" && rows[24] == key_line;
+    return rows[0] == prompt + "abc" && rows[24] == function_key_line;
   })) << tmux.screen_text();
   // Shown at an end, it is blanked.
   tmux.send_keys({"C-c"});
@@ -246,7 +232,8 @@ TEST_F(TerminalScreen, LongEchoScrollsTheTextAreaAndKeepsRow25) {
   ASSERT_TRUE(tmux.wait_for_text("Hit any key")) << tmux.screen_text();
   const std::string stream = stream_of({}, "long\r");
   ASSERT_NE(stream.find("Illegal function call"), std::string::npos) << stream;
-  const Rows want = screen_of_stream(stream + "\r\nHit any key to return to system", key_line);
+  const Rows want =
+      screen_of_stream(stream + "\r\nHit any key to return to system", function_key_line);
   EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows == want; }))
       << tmux.screen_text();
   ASSERT_TRUE(key_at_the_pause(tmux));
