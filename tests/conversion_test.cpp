@@ -53,6 +53,18 @@ Lines block(const std::string& label, const std::string& driver = "Clarion") {
           ""};
 }
 
+// What block() becomes: its head edited, its key relabelled with the given number.
+Lines converted(const std::string& label, int number) {
+  const std::string prefix = label.substr(0, 1);
+  return {head(label, "FILE,PRE(" + prefix + ")"),
+          "NewField_" + std::to_string(number) + blanks(15) + "KEY(" + prefix + ":Number)",
+          record,
+          field("Number", "LONG"),
+          end_record,
+          end_file,
+          ""};
+}
+
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -225,19 +237,9 @@ struct RunCase {
 // Where a run stops, and what it leaves behind.
 TEST(Conversion, StopRules) {
   const Lines a = block("Alpha"), b = block("Beta"), c = block("Gamma");
-  // What each block above becomes: its head edited, its key relabelled with the next number.
-  auto converted = [](const std::string& label, const std::string& prefix, int number) {
-    return Lines{head(label, "FILE,PRE(" + prefix + ")"),
-                 "NewField_" + std::to_string(number) + blanks(15) + "KEY(" + prefix + ":Number)",
-                 record,
-                 field("Number", "LONG"),
-                 end_record,
-                 end_file,
-                 ""};
-  };
-  const Lines a_out = converted("Alpha", "A", 1);
-  const Lines b_out = converted("Beta", "B", 2);
-  const Lines c_out = converted("Gamma", "G", 3);
+  const Lines a_out = converted("Alpha", 1);
+  const Lines b_out = converted("Beta", 2);
+  const Lines c_out = converted("Gamma", 3);
   const RunCase cases[] = {
       {"empty source", "", 0, {}, {}},
       {"no FILE line", crlf_lines({"  PROGRAM", "", "  CODE"}), 3, {}, {}},
@@ -416,15 +418,8 @@ TEST(Conversion, ShortBodyLineStopsWithEverythingBeforeItKept) {
                    Lines{head("Beta", "FILE,DRIVER('Clarion'),PRE(B)"),
                          key("BetaNumberKey", "KEY(B:Number)"), short_line, end_file, ""} +
                    block("Gamma");
-    Lines fil{head("Alpha", "FILE,PRE(A)"),
-              "NewField_1" + blanks(15) + "KEY(A:Number)",
-              record,
-              field("Number", "LONG"),
-              end_record,
-              end_file,
-              "",
-              head("Beta", "FILE,PRE(B)"),
-              "NewField_2" + blanks(15) + "KEY(B:Number)"};
+    Lines fil = converted("Alpha", 1) +
+                Lines{head("Beta", "FILE,PRE(B)"), "NewField_2" + blanks(15) + "KEY(B:Number)"};
     Outcome o = convert(crlf_lines(source));
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.fil, crlf_lines(fil));
@@ -487,13 +482,7 @@ TEST(Conversion, BaseNameFromTailOrPrompt) {
     TempDir dir;
     dir.write("shop.clw", crlf_lines(block("Alpha")));
     RunResult r = run_reframe(dir.path(), arguments(c.args, c.input));
-    Lines fil{head("Alpha", "FILE,PRE(A)"),
-              "NewField_1" + blanks(15) + "KEY(A:Number)",
-              record,
-              field("Number", "LONG"),
-              end_record,
-              end_file,
-              ""};
+    Lines fil = converted("Alpha", 1);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, c.prompt_echo + dots(0) + echoed(fil));
     EXPECT_EQ(dir.read(c.fil_name), crlf_lines(fil));

@@ -38,16 +38,6 @@ std::string quoted(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// True while the command waits for a key: it sits in poll, nowhere else.
-bool waits_for_a_key(Tmux& tmux) {
-  int pid = tmux.command_pid();
-  if (pid == 0) return false;
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-  std::string where;
-  wchan >> where;
-  return where.find("poll") != std::string::npos;
-}
-
 class TerminalEnds : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -55,16 +55,6 @@ std::string repeat(char c, int n) {
   return std::string(static_cast<std::size_t>(n), c);
 }
 
-// True while the command waits for a key: it sits in poll, nowhere else.
-bool waits_for_a_key(Tmux& tmux) {
-  int pid = tmux.command_pid();
-  if (pid == 0) return false;
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-  std::string where;
-  wchan >> where;
-  return where.find("poll") != std::string::npos;
-}
-
 // Presses a key at the pause once the program waits for it, so that the discarding of keys
 // typed ahead cannot take it; waits for the end.
 bool key_at_the_pause(Tmux& tmux) {

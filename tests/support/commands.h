@@ -1,8 +1,11 @@
-// Commands and screen texts shared by the tests that run reframe in tmux.
+// Commands, screen texts and waits shared by the tests that run reframe in tmux.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/tmux.h"
 
 namespace reframe::testing {
 
@@ -22,6 +25,16 @@ inline std::vector<std::string> on_a_full_screen(const std::vector<std::string>&
   std::vector<std::string> shell{"sh", "-c", "seq 1 30; exec \"$@\"", "sh"};
   shell.insert(shell.end(), command.begin(), command.end());
   return shell;
+}
+
+/// True while the command waits for a key: it sits in poll, nowhere else.
+inline bool waits_for_a_key(Tmux& tmux) {
+  int pid = tmux.command_pid();
+  if (pid == 0) return false;
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  wchan >> where;
+  return where.find("poll") != std::string::npos;
 }
 
 }  // namespace reframe::testing
