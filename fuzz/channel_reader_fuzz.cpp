@@ -12,10 +12,13 @@
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "fuzz/memory_platform.h"
+#include "tests/support/error_of.h"
 #include "text/text.h"
 
 namespace reframe::fuzzing {
 namespace {
+
+using reframe::testing::error_of;
 
 constexpr char cr = '\r';
 constexpr char lf = '\n';
@@ -49,17 +52,6 @@ Split split_lines(std::string_view bytes) {
     if (i < end && bytes[i] == lf) ++i;
   }
   return split;
-}
-
-template <typename Call>
-int error_of(Call&& call) {
-  clear_pending_error();
-  try {
-    call();
-  } catch (const ProgramEnd&) {
-    return pending_error().number;
-  }
-  return 0;
 }
 
 void close_everything() {

@@ -15,7 +15,7 @@
 
 #include "console/console.h"
 #include "conversion/conversion.h"
-#include "errors/ends.h"
+#include "program/ends.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "fuzz/memory_platform.h"

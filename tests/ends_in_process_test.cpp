@@ -12,7 +12,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "errors/ends.h"
+#include "program/ends.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "platform/platform_fake.h"

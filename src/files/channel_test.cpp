@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/files_testing.h"
+#include "support/files_testing.h"
 #include "platform/platform.h"
 #include "platform/platform_fake.h"
 

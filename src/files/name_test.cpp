@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files/files_testing.h"
+#include "support/files_testing.h"
 #include "platform/platform_fake.h"
 
 namespace reframe::testing {

@@ -1,6 +1,6 @@
 #include "console/console.h"
 #include "conversion/conversion.h"
-#include "errors/ends.h"
+#include "program/ends.h"
 #include "errors/raise.h"
 #include "platform/platform.h"
 

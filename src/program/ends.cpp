@@ -1,4 +1,4 @@
-#include "errors/ends.h"
+#include "program/ends.h"
 
 #include <cstdio>
 #include <new>

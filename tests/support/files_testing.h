@@ -7,23 +7,11 @@
 #include <climits>
 #include <string>
 
-#include "errors/raise.h"
 #include "files/channel.h"
+#include "support/error_of.h"
 #include "support/run.h"
 
 namespace reframe::testing {
-
-/// Runs `call`; the number of the error it raised, or 0.
-template <typename Call>
-int error_of(Call&& call) {
-  clear_pending_error();
-  try {
-    call();
-  } catch (const ProgramEnd&) {
-    return pending_error().number;
-  }
-  return 0;
-}
 
 /// Every test starts in an empty temporary directory with no channel open.
 class InTempDir : public ::testing::Test {
