@@ -2,8 +2,8 @@
 // both standard handles redirected. Whatever the source holds, the run must end by the normal
 // end or by the report of an error a source can cause; every line of FUZZ.fil must be an edit
 // of a source line, in source order; update_.bat must hold whole lines, no byte the script
-// refuses, and entries that each name a head's own label; every channel and handle must be closed at the end; and a source that comes a few
-// bytes a read must give the same run.
+// refuses, and entries that each name a head's own label; every channel and handle must be
+// closed at the end; and a source that comes a few bytes a read must give the same run.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
