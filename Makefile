@@ -46,14 +46,15 @@ install: build
 	@cmake --install $(RELEASE) --prefix $(PREFIX) --strip
 
 # Removes every file that the last make install from this tree put in place (under the same
-# DESTDIR), then the folder of its documents when that is left empty.
+# DESTDIR), then the folders of its documents when they are left empty.
 uninstall:
 	@manifest=$(RELEASE)/install_manifest.txt; \
 	  if [ ! -f $$manifest ]; then echo "make uninstall: nothing was installed from this tree" >&2; exit 1; fi; \
 	  while IFS= read -r f || [ -n "$$f" ]; do \
 	    rm -f -- "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f"; done <$$manifest; \
-	  docs=$$(grep '/share/doc/reframe/' $$manifest | head -n 1); \
-	  if [ -n "$$docs" ]; then rmdir -- "$(DESTDIR)$${docs%/*}" 2>/dev/null || true; fi; \
+	  docs=$$(grep '/share/doc/reframe/copyright$$' $$manifest || true); \
+	  if [ -n "$$docs" ]; then \
+	    rmdir -- "$(DESTDIR)$${docs%/*}/examples" "$(DESTDIR)$${docs%/*}" 2>/dev/null || true; fi; \
 	  rm -f $$manifest
 
 # Every fuzz target under libFuzzer for SECONDS seconds each; needs clang++ and libFuzzer.
