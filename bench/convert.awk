@@ -71,17 +71,18 @@ state == "preamble" {
 }
 
 state == "body" {
-  line = $0
-  sub(/ +$/, "", line)
+  # Trailing blanks off by a loop: mawk tries / +$/ at every position of the line.
+  n = length($0)
+  while (n > 0 && substr($0, n, 1) == " ") n--
+  line = substr($0, 1, n)
   if (line == "") {
     echo(line)
     state = "between"
   } else if (!index(line, "::")) {
     if (length(line) < 13) fail("Illegal function call")
     if (substr(line, 13, 1) != " ") {
-      part = substr(line, 1, 24)
-      sub(/ +$/, "", part)
-      width = length(part)
+      width = n < 24 ? n : 24
+      while (substr(line, width, 1) == " ") width--
       line = substr("NewField_" counter blanks, 1, width) substr(line, width + 1)
       counter = counter == 32767 ? -32768 : counter + 1
     }

@@ -88,11 +88,37 @@ void write_all(int fd, const char* bytes, std::size_t size, const std::string& w
   }
 }
 
+void add_environment(const std::vector<std::string>& env) {
+  for (const std::string& entry : env) {
+    std::size_t eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
+// Copies everything from `fd` to `out` until its writers are gone.
+void drain(int fd, int out, const std::string& what) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw system_failure("read " + what);
+    if (n == 0) return;
+    if (out >= 0) write_all(out, buffer.data(), static_cast<std::size_t>(n), what);
+  }
+}
+
 }  // namespace
 
 Outcome run_detached(const std::vector<std::string>& argv, const std::string& dir,
                      const Streams& streams) {
   std::vector<char*> args = exec_args(argv);
+  int pipe_ends[2] = {-1, -1};
+  int drained = -1;
+  if (streams.out_through_pipe) {
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw system_failure("pipe");
+    drained = ::open(streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (drained < 0) throw system_failure(streams.out);
+  }
   double started = now();
   pid_t pid = ::fork();
   if (pid < 0) throw system_failure("fork");
@@ -100,12 +126,54 @@ Outcome run_detached(const std::vector<std::string>& argv, const std::string& di
     if (::setsid() < 0) child_failure("setsid");
     if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
     open_as(streams.in, O_RDONLY, 0);
-    open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+    if (streams.out_through_pipe) {
+      if (::dup2(pipe_ends[1], 1) < 0) child_failure("dup2");
+    } else {
+      open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+    }
     open_as(streams.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+    if (streams.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(streams.file_size_limit),
+                   static_cast<rlim_t>(streams.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failure("setrlimit");
+    }
+    add_environment(streams.env);
     ::execv(args[0], args.data());
     child_failure(args[0]);
   }
+  if (streams.out_through_pipe) {
+    ::close(pipe_ends[1]);
+    drain(pipe_ends[0], drained, streams.out);
+    ::close(pipe_ends[0]);
+    if (::close(drained) != 0) throw system_failure("close " + streams.out);
+  }
   return reap(pid, started);
+}
+
+int run_captured(const std::vector<std::string>& argv, std::string& out) {
+  std::vector<char*> args = exec_args(argv);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw system_failure("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw system_failure("fork");
+  if (pid == 0) {
+    open_as("/dev/null", O_RDONLY, 0);
+    if (::dup2(pipe_ends[1], 1) < 0) child_failure("dup2");
+    open_as("/dev/null", O_WRONLY, 2);
+    ::execv(args[0], args.data());
+    child_failure(args[0]);
+  }
+  ::close(pipe_ends[1]);
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  return reap(pid, now()).status;
 }
 
 TerminalOutcome run_on_terminal(
@@ -142,10 +210,7 @@ TerminalOutcome run_on_terminal(
       if (::dup2(slave, fd) < 0) child_failure("dup2");
     }
     if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
-    for (const std::string& entry : env) {
-      std::size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    add_environment(env);
     ::execv(args[0], args.data());
     child_failure(args[0]);
   }

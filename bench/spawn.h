@@ -19,11 +19,17 @@ struct Streams {
   std::string in = "/dev/null";
   std::string out = "/dev/null";  // created or cut
   std::string err = "/dev/null";
+  bool out_through_pipe = false;  // standard output is a pipe, drained into `out` by the parent
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the child; -1: unchanged
+  std::vector<std::string> env;    // NAME=value entries added to the child's environment
 };
 
 /// Runs `argv` (argv[0] a path) in `dir`, in a new session without a controlling terminal.
 Outcome run_detached(const std::vector<std::string>& argv, const std::string& dir,
                      const Streams& streams);
+
+/// Runs `argv` and returns its exit status; what it writes to standard output goes to `out`.
+int run_captured(const std::vector<std::string>& argv, std::string& out);
 
 struct TerminalOutcome {
   Outcome run;
