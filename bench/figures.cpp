@@ -11,7 +11,7 @@ namespace {
 std::vector<Figure> figures;
 
 void print(const Figure& f) {
-  std::printf("  %-50s %-16s %-16s %s\n", f.name.c_str(), f.measured.c_str(), f.target.c_str(),
+  std::printf("  %-56s %-16s %-16s %s\n", f.name.c_str(), f.measured.c_str(), f.target.c_str(),
               f.pass ? "PASS" : "MISS");
 }
 
@@ -26,7 +26,7 @@ void figure(const std::string& name, const std::string& measured, const std::str
 
 void print_summary() {
   int missed = 0;
-  std::printf("\nsummary\n  %-50s %-16s %-16s\n", "figure", "measured", "target");
+  std::printf("\nsummary\n  %-56s %-16s %-16s\n", "figure", "measured", "target");
   for (const Figure& f : figures) {
     print(f);
     missed += f.pass ? 0 : 1;

@@ -681,7 +681,7 @@ int run(int argc, char** argv) {
   std::printf("reframe benchmark: %ld cores online; %d repetitions, interleaved, medians\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), options.repetitions);
   std::printf("binary %s\nscratch %s\n", options.binary.c_str(), options.scratch.c_str());
-  std::printf("  %-50s %-16s %-16s\n", "figure", "measured", "target");
+  std::printf("  %-56s %-16s %-16s\n", "figure", "measured", "target");
   auto section = [&](const char* name) { return options.skip.count(name) == 0; };
 
   if (section("start-up")) measure_startup(options, tools);
