@@ -34,11 +34,11 @@ struct Stop {
   std::uint64_t fil_hash = 0;
   long long bat_bytes = -1;
   std::uint64_t bat_hash = 0;
-  long long echoed = 0;        // whole lines of the echo on standard output
-  bool cut_mid_line = false;   // standard output ends inside a line
-  long long stop_line = 0;     // the source line of the last echoed line
-  std::string report;          // the error line on standard output, if any
-  std::string failure;         // why the run could not be made
+  long long echoed = 0;       // whole lines of the echo on standard output
+  bool cut_mid_line = false;  // standard output ends inside a line
+  long long stop_line = 0;    // the source line of the last echoed line
+  std::string report;         // the error line on standard output, if any
+  std::string failure;        // why the run could not be made
 };
 
 bool operator==(const Stop& a, const Stop& b) {
@@ -129,10 +129,10 @@ Stop run_on_tmpfs(const DiskSetup& setup, const std::string& source, const std::
   long long size = (facts.bytes + 4095) / 4096 * 4096 + room;
   Streams streams;
   streams.env = env;
-  Outcome o = run_detached({setup.unshare, "-m", "--propagation", "private", setup.shell, "-c",
-                            tmpfs_script, "sh", mnt, source, dir, setup.binary,
-                            inside ? "1" : "0", std::to_string(size)},
-                           dir, streams);
+  Outcome o = run_detached(
+      {setup.unshare, "-m", "--propagation", "private", setup.shell, "-c", tmpfs_script, "sh", mnt,
+       source, dir, setup.binary, inside ? "1" : "0", std::to_string(size)},
+      dir, streams);
   if (o.status != 0) {
     Stop stop;
     stop.failure = o.status == 99 ? "no tmpfs can be mounted here (root and unshare -m needed)"
@@ -150,8 +150,8 @@ void print_row(const std::string& name, const char* run, const Stop& s) {
     return;
   }
   std::printf("  %-30s %-9s %6d %11s %9s %9s%s %9s  %s\n", name.c_str(), run, s.status,
-              grouped(s.fil_bytes).c_str(), grouped(s.bat_bytes).c_str(),
-              grouped(s.echoed).c_str(), s.cut_mid_line ? "+" : " ", grouped(s.stop_line).c_str(),
+              grouped(s.fil_bytes).c_str(), grouped(s.bat_bytes).c_str(), grouped(s.echoed).c_str(),
+              s.cut_mid_line ? "+" : " ", grouped(s.stop_line).c_str(),
               s.report.empty() ? "(no report on standard output)" : s.report.c_str());
 }
 
@@ -166,8 +166,7 @@ void measure_full_disk(const DiskSetup& setup) {
       "\nfull disk and file-size limit: a source of %s lines, %s bytes (BENCH.fil %s bytes when "
       "whole); each case run as it is and with every reservation refused "
       "(REFRAME_NO_RESERVE=1)\n",
-      grouped(facts.lines).c_str(), grouped(facts.bytes).c_str(),
-      grouped(facts.fil_bytes).c_str());
+      grouped(facts.lines).c_str(), grouped(facts.bytes).c_str(), grouped(facts.fil_bytes).c_str());
   std::printf("  %-30s %-9s %6s %11s %9s %10s %9s  %s\n", "case", "run", "status", "BENCH.fil",
               "update_", "echoed", "at line", "report");
 
@@ -194,10 +193,9 @@ void measure_full_disk(const DiskSetup& setup) {
       if (refused) env.push_back("REFRAME_NO_RESERVE=1");
       std::string run_dir =
           dir + "/case-" + std::to_string(index) + (refused ? "-refused" : "-plain");
-      runs[refused] =
-          tmpfs ? run_on_tmpfs(setup, source, run_dir, c.bytes,
-                               c.where == Where::tmpfs_stdout_inside, env, facts)
-                : run_limited(setup, source, run_dir, c.bytes, env, facts);
+      runs[refused] = tmpfs ? run_on_tmpfs(setup, source, run_dir, c.bytes,
+                                           c.where == Where::tmpfs_stdout_inside, env, facts)
+                            : run_limited(setup, source, run_dir, c.bytes, env, facts);
       print_row(c.name, refused ? "refused" : "as is", runs[refused]);
     }
     if (!runs[0].failure.empty()) continue;

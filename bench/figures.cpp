@@ -62,6 +62,8 @@ Spread spread_of(std::vector<double> values) {
   return s;
 }
 
-double median_of(const std::vector<double>& values) { return spread_of(values).median; }
+double median_of(const std::vector<double>& values) {
+  return spread_of(values).median;
+}
 
 }  // namespace reframe::bench

@@ -133,7 +133,8 @@ bool holds(const std::string& path, long long bytes, std::uint64_t hash, long lo
 
 // True when both files exist and hold the same bytes.
 bool same_bytes(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   long long na = 0, nb = 0;
   return sa.st_size == sb.st_size && hash_file(a, na) == hash_file(b, nb);
@@ -409,8 +410,8 @@ void measure_instructions(const Options& options, const Tools& tools) {
     if (o.status != 0) return -1LL;
     return perf ? perf_count(read_file(report)) : callgrind_count(read_file(report));
   };
-  const std::vector<std::string> perf{tools.perf, "stat", "-x,", "-e", "instructions:u",
-                                      "-o", report, "--"};
+  const std::vector<std::string> perf{tools.perf,       "stat", "-x,",  "-e",
+                                      "instructions:u", "-o",   report, "--"};
   const std::vector<std::string> callgrind{tools.valgrind, "--tool=callgrind",
                                            "--callgrind-out-file=/dev/null"};
   bool use_perf = false;
@@ -464,7 +465,8 @@ bool shown(const std::string& received, const std::string& line) {
 void measure_pane(const Options& options, const Tools& tools) {
   std::string dir = options.scratch + "/pane";
   make_dirs(dir);
-  SourceFacts facts = write_source(dir + "/BENCH.clw", options.terminal_lines, StopAt::source_lines);
+  SourceFacts facts =
+      write_source(dir + "/BENCH.clw", options.terminal_lines, StopAt::source_lines);
   std::printf(
       "\nterminal: a 120 x 40 tmux pane, LC_ALL=C.UTF-8, standard input from /dev/null; %s "
       "source lines, %s echoed lines of %s bytes of text\n",
@@ -515,7 +517,8 @@ void measure_pane(const Options& options, const Tools& tools) {
   std::printf("  pane %s; median wall time: reframe %.3f s, cat %.3f s (%d runs each)\n",
               pane_size.c_str(), median_of(seconds[0]), median_of(seconds[1]), repetitions);
   std::printf("  bytes written to the terminal: reframe %.3f per echoed byte, cat %s in all\n",
-              median_of(bytes_per_byte), grouped(static_cast<long long>(median_of(cat_bytes))).c_str());
+              median_of(bytes_per_byte),
+              grouped(static_cast<long long>(median_of(cat_bytes))).c_str());
   bool good = runs_ok && fil_ok && screen_ok;
   figure("terminal: runs end 0, BENCH.fil exact, last line shown", good ? "yes" : "no", "yes",
          good);

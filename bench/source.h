@@ -29,9 +29,9 @@ struct SourceFacts {
   std::uint64_t fil_hash = Hash{}.value;
   long long stdout_bytes = 0;  // redirected standard output: the dots, CR LF, the echoed lines
   std::uint64_t stdout_hash = Hash{}.value;
-  std::string last_echoed;  // the last non-empty line written, to look for on a terminal
-  bool record_echoes = false;                 // fill echo_source_line
-  std::vector<long long> echo_source_line;    // the source line of each echoed line, 1-based
+  std::string last_echoed;     // the last non-empty line written, to look for on a terminal
+  bool record_echoes = false;  // fill echo_source_line
+  std::vector<long long> echo_source_line;  // the source line of each echoed line, 1-based
 };
 
 enum class StopAt {

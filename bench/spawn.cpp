@@ -22,9 +22,7 @@ namespace reframe::bench {
 namespace {
 
 double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return monotonic_seconds();
 }
 
 double seconds_of(const timeval& t) {
@@ -250,6 +248,12 @@ TerminalOutcome run_on_terminal(
   ::close(master);
   if (::close(out) != 0) throw system_failure("close " + capture);
   return result;
+}
+
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 bool executable(const std::string& path) {

@@ -19,7 +19,7 @@ struct Streams {
   std::string in = "/dev/null";
   std::string out = "/dev/null";  // created or cut
   std::string err = "/dev/null";
-  bool out_through_pipe = false;  // standard output is a pipe, drained into `out` by the parent
+  bool out_through_pipe = false;   // standard output is a pipe, drained into `out` by the parent
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the child; -1: unchanged
   std::vector<std::string> env;    // NAME=value entries added to the child's environment
 };
@@ -47,6 +47,9 @@ TerminalOutcome run_on_terminal(
     const std::function<std::vector<std::string>(const std::string&)>& command,
     const std::string& dir, int columns, int rows, const std::vector<std::string>& env,
     const std::string& capture);
+
+/// The monotonic clock in seconds.
+double monotonic_seconds();
 
 /// True when `path` names an executable file.
 bool executable(const std::string& path);

@@ -22,9 +22,7 @@ namespace reframe::bench {
 namespace {
 
 double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return monotonic_seconds();
 }
 
 void pause_ms(int ms) {
@@ -102,9 +100,23 @@ PaneRun run_in_pane(const std::string& tmux, const std::string& self,
 
   Server server(tmux, dir);
   std::string out;
-  std::vector<std::string> session{"new-session", "-d", "-s", "bench", "-x",
-                                   std::to_string(columns), "-y", std::to_string(rows), "-c", dir,
-                                   "-e", "LC_ALL=C.UTF-8", "--", self, "--in-pane", result_file, go};
+  std::vector<std::string> session{"new-session",
+                                   "-d",
+                                   "-s",
+                                   "bench",
+                                   "-x",
+                                   std::to_string(columns),
+                                   "-y",
+                                   std::to_string(rows),
+                                   "-c",
+                                   dir,
+                                   "-e",
+                                   "LC_ALL=C.UTF-8",
+                                   "--",
+                                   self,
+                                   "--in-pane",
+                                   result_file,
+                                   go};
   session.insert(session.end(), argv.begin(), argv.end());
   if (!server.run(session, out)) {
     result.failure = "tmux could not start the pane";
@@ -153,8 +165,7 @@ int pane_child(int argc, char** argv) {
   int go = ::open(argv[3], O_RDONLY | O_CLOEXEC);
   if (go < 0) return 2;
   ::close(go);
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  double start = now();
   pid_t pid = ::fork();
   if (pid < 0) return 2;
   if (pid == 0) {
@@ -169,10 +180,7 @@ int pane_child(int argc, char** argv) {
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return 2;
   }
-  timespec end{};
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
-                   static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+  double seconds = now() - start;
   auto cpu = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };

@@ -7,14 +7,14 @@
 namespace reframe::bench {
 
 struct PaneRun {
-  std::string failure;     // empty when the run was measured
-  double seconds = 0;      // wall time of the command, from its start until it was reaped
-  double user = 0;         // its CPU seconds in user mode
-  double system = 0;       // and in the kernel
-  int status = -1;         // exit status, or 128 + the signal that ended it
-  long long bytes = 0;     // every byte it wrote to the terminal (tmux pipe-pane)
-  std::string size;        // the pane's size as tmux reports it, e.g. 120x40
-  std::string screen;      // the pane's rows once the command has ended
+  std::string failure;  // empty when the run was measured
+  double seconds = 0;   // wall time of the command, from its start until it was reaped
+  double user = 0;      // its CPU seconds in user mode
+  double system = 0;    // and in the kernel
+  int status = -1;      // exit status, or 128 + the signal that ended it
+  long long bytes = 0;  // every byte it wrote to the terminal (tmux pipe-pane)
+  std::string size;     // the pane's size as tmux reports it, e.g. 120x40
+  std::string screen;   // the pane's rows once the command has ended
 };
 
 /// Runs `argv` (argv[0] a path) in `dir` with standard input from /dev/null, standard output and
