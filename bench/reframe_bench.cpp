@@ -201,12 +201,15 @@ bool awk_agrees(const std::string& dir, const std::string& reframe_out, const Aw
   return false;
 }
 
-Outcome run_reframe_in(const Options& options, const std::string& dir, const std::string& out) {
+// With `own_peak` the run is traced for the peak RSS of reframe alone; timed runs are not.
+Outcome run_reframe_in(const Options& options, const std::string& dir, const std::string& out,
+                       bool own_peak = false) {
   for (const std::string& f : {dir + "/BENCH.fil", out, dir + "/update_.bat"})
     remove_file(f);
   Streams streams;
   streams.out = out;
   streams.err = dir + "/reframe.err";
+  streams.own_peak = own_peak;
   return run_detached({options.binary, "BENCH"}, dir, streams);
 }
 
@@ -265,7 +268,6 @@ SizeResult measure_size(const Options& options, const Tools& tools, long long li
   const std::string fil = dir + "/BENCH.fil";
   const std::string out = dir + "/reframe.out";
   std::string size = grouped(lines) + " lines: ";
-  std::vector<long> rss;
   std::vector<double> user_s, system_s;
   bool runs_ok = true;
   auto run_reframe = [&] {
@@ -273,7 +275,6 @@ SizeResult measure_size(const Options& options, const Tools& tools, long long li
     if (o.status != 0) runs_ok = false;
     user_s.push_back(o.user);
     system_s.push_back(o.system);
-    rss.push_back(o.peak_rss_kib);
     return o;
   };
   // One read and two outputs of the source's bytes: what the conversion cannot avoid.
@@ -303,7 +304,7 @@ SizeResult measure_size(const Options& options, const Tools& tools, long long li
         {tools.dd, "if=BENCH.fil", "of=obs.fil", "ibs=1M", "obs=512", "status=none"}, dir, {});
   };
 
-  Outcome warm = run_reframe_in(options, dir, out);
+  Outcome warm = run_reframe_in(options, dir, out, true);
   if (warm.status != 0) {
     std::printf("  reframe ended with status %d; not measured. Its output began:\n%s\n%s\n",
                 warm.status, printable(read_file(out).substr(0, 600)).c_str(),
@@ -347,10 +348,6 @@ SizeResult measure_size(const Options& options, const Tools& tools, long long li
   if (seconds.size() > 4) print_series("awk script (mawk, LC_ALL=C)", seconds[4], facts.bytes);
   std::printf("  reframe CPU, median: user %.3f s, system %.3f s\n", median_of(user_s),
               median_of(system_s));
-  std::printf("  peak RSS of each reframe run (KiB):");
-  for (long k : rss)
-    std::printf(" %ld", k);
-  std::printf("\n");
 
   double reframe_median = median_of(seconds[0]);
   double floor_ratio = reframe_median / median_of(seconds[1]);
@@ -365,7 +362,8 @@ SizeResult measure_size(const Options& options, const Tools& tools, long long li
   } else {
     figure(size + "reframe / awk script", "not measured", "<= 0.15", false);
   }
-  result.peak_rss_kib = *std::max_element(rss.begin(), rss.end());
+  // The peak of the first run, traced to its exit (VmHWM of reframe's own image).
+  result.peak_rss_kib = warm.peak_rss_kib;
   figure(size + "peak RSS", grouped(result.peak_rss_kib) + " KiB", "< 4,096 KiB",
          result.peak_rss_kib < max_rss_kib);
   result.measured = true;

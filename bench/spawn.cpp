@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -61,17 +63,48 @@ void open_as(const std::string& path, int flags, int target) {
   }
 }
 
-Outcome reap(pid_t pid, double started) {
+// The peak resident set of the process image that `pid` runs now, in KiB; -1 when unknown.
+long peak_of(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Waits for the child. A traced child (PTRACE_TRACEME before its exec) is held at its exit for a
+// moment, so that the peak of its own image is read: ru_maxrss would also count the copy of the
+// benchmark that ran between fork and exec.
+Outcome reap(pid_t pid, double started, bool traced = false) {
   int status = 0;
   rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw system_failure("wait4");
+  long peak = -1;
+  for (;;) {
+    if (::wait4(pid, &status, 0, &usage) < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("wait4");
+    }
+    if (!traced || !WIFSTOPPED(status)) break;
+    int signal = WSTOPSIG(status);
+    if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+      peak = peak_of(pid);
+      signal = 0;
+    } else if (signal == SIGTRAP && (status >> 16) == 0 && peak < 0) {
+      // The stop after the exec.
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      signal = 0;
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, signal);
   }
   Outcome outcome;
   outcome.seconds = now() - started;
   outcome.user = seconds_of(usage.ru_utime);
   outcome.system = seconds_of(usage.ru_stime);
-  outcome.peak_rss_kib = usage.ru_maxrss;  // Linux reports it in KiB
+  outcome.peak_rss_kib = peak >= 0 ? peak : usage.ru_maxrss;  // Linux reports it in KiB
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }
@@ -136,6 +169,8 @@ Outcome run_detached(const std::vector<std::string>& argv, const std::string& di
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failure("setrlimit");
     }
     add_environment(streams.env);
+    if (streams.own_peak && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      child_failure("ptrace");
     ::execv(args[0], args.data());
     child_failure(args[0]);
   }
@@ -145,7 +180,7 @@ Outcome run_detached(const std::vector<std::string>& argv, const std::string& di
     ::close(pipe_ends[0]);
     if (::close(drained) != 0) throw system_failure("close " + streams.out);
   }
-  return reap(pid, started);
+  return reap(pid, started, streams.own_peak);
 }
 
 int run_captured(const std::vector<std::string>& argv, std::string& out) {

@@ -11,7 +11,7 @@ struct Outcome {
   double seconds = 0;     // wall time from fork until the child is reaped
   double user = 0;        // CPU seconds in user mode
   double system = 0;      // CPU seconds in the kernel
-  long peak_rss_kib = 0;  // ru_maxrss from wait4 for this child alone
+  long peak_rss_kib = 0;  // ru_maxrss from wait4, or with own_peak the program's VmHWM
   int status = -1;        // exit status, or 128 + the signal that ended it
 };
 
@@ -22,6 +22,7 @@ struct Streams {
   bool out_through_pipe = false;   // standard output is a pipe, drained into `out` by the parent
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes for the child; -1: unchanged
   std::vector<std::string> env;    // NAME=value entries added to the child's environment
+  bool own_peak = false;           // peak_rss_kib of the program alone (traced); not with the pipe
 };
 
 /// Runs `argv` (argv[0] a path) in `dir`, in a new session without a controlling terminal.
