@@ -586,20 +586,24 @@ TEST_F(ChannelTest, FileOpenOnAnotherChannelIsRefusedWhenEitherWritesIt) {
       {"o", "a.fil", "o", "A.fil", 70},        {"i", "src.clw", "i", "hard.fil", 0},
       {"o", "/dev/null", "o", "/dev/null", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
-    dir.write("a.fil", "old");
-    FakePlatform fake;
-    open_channel(Text(c.first_mode), 1, Text(c.first), -1);
-    EXPECT_EQ(error_of([&] { open_channel(Text(c.second_mode), 2, Text(c.second), -1); }), c.error);
-    // The refused open leaves no channel and cuts nothing.
-    EXPECT_EQ(dir.read("src.clw"), "source\r\n");
-    EXPECT_EQ(dir.read("a.fil"), "old");
-    EXPECT_EQ(error_of([] { at_end(2); }), c.error == 0 && *c.second_mode == 'i' ? 0 : 5);
-    close_all();
-    expect_every_handle_closed(fake);
-    EXPECT_EQ(dir.read("src.clw"), "source\r\n");
-  }
+  // With locks, and on a file system without them, where the identity alone must tell.
+  for (bool locks : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second + (locks ? "" : ", no locks"));
+      dir.write("a.fil", "old");
+      FakePlatform fake;
+      if (!locks) fake.forward.lock_file = [](int, bool) { return -ENOLCK; };
+      open_channel(Text(c.first_mode), 1, Text(c.first), -1);
+      EXPECT_EQ(error_of([&] { open_channel(Text(c.second_mode), 2, Text(c.second), -1); }),
+                c.error);
+      // The refused open leaves no channel and cuts nothing.
+      EXPECT_EQ(dir.read("src.clw"), "source\r\n");
+      EXPECT_EQ(dir.read("a.fil"), "old");
+      EXPECT_EQ(error_of([] { at_end(2); }), c.error == 0 && *c.second_mode == 'i' ? 0 : 5);
+      close_all();
+      expect_every_handle_closed(fake);
+      EXPECT_EQ(dir.read("src.clw"), "source\r\n");
+    }
 }
 
 TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
