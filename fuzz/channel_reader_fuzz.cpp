@@ -1,8 +1,8 @@
 // The channel reader over arbitrary bytes, as a disk file and as a pipe. Its lines and its line
-// ends must equal those of the splitter below, written from the line rules alone; `at_end` must be
-// -1 exactly when `read_line` raises error 62; and the lines written back, each followed by CR LF,
-// must be the bytes of the new file and read again as the splitter reads those bytes (the same
-// lines, when no line ends in an LF).
+// ends must equal those of the splitter of fuzz/line_rules.h; `at_end` must be -1 exactly when
+// `read_line` raises error 62; and the lines written back, each followed by CR LF, must be the
+// bytes of the new file and read again as the splitter reads those bytes (the same lines, when
+// the CR rule reads them and no line ends in an LF).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "errors/raise.h"
 #include "files/channel.h"
+#include "fuzz/line_rules.h"
 #include "fuzz/memory_platform.h"
 #include "tests/support/error_of.h"
 #include "text/text.h"
@@ -21,49 +22,7 @@ namespace {
 
 using reframe::testing::error_of;
 
-constexpr char cr = '\r';
 constexpr char lf = '\n';
-constexpr std::size_t longest_line = 32766;
-
-struct Split {
-  LineEnds ends = LineEnds::crlf;
-  std::vector<std::string> lines;
-  bool too_long = false;  // the line after the last one here is longer than a text may hold
-};
-
-// The first `judged` bytes choose the line ends: with an LF and no CR among them, a bare LF ends
-// a line, and is left out of it, wherever it stands. Otherwise a line ends at the first CR that
-// does not come right after an LF of the same line. Either way an LF right after that CR goes
-// with it. A Ctrl-Z ends the input; NUL bytes are left out.
-Split split_lines(std::string_view bytes, std::size_t judged = 512) {
-  Split split;
-  std::string_view first = bytes.substr(0, judged);
-  if (first.find(lf) != std::string_view::npos && first.find(cr) == std::string_view::npos) {
-    split.ends = LineEnds::lf;
-  }
-  const bool lf_ends = split.ends == LineEnds::lf;
-  std::size_t end = bytes.find('\x1A');
-  if (end == std::string_view::npos) end = bytes.size();
-  for (std::size_t i = 0; i < end;) {
-    std::size_t k = i;
-    while (k < end && !(bytes[k] == cr && (k == i || bytes[k - 1] != lf)) &&
-           !(lf_ends && bytes[k] == lf))
-      ++k;
-    std::string line;
-    for (std::size_t j = i; j < k; ++j) {
-      if (bytes[j] != '\0') line.push_back(bytes[j]);
-    }
-    if (line.size() > longest_line) {
-      split.too_long = true;
-      return split;
-    }
-    split.lines.push_back(std::move(line));
-    if (k == end) break;
-    i = k + 1;
-    if (bytes[k] == cr && i < end && bytes[i] == lf) ++i;
-  }
-  return split;
-}
 
 void close_everything() {
   for (int i = 0; i < 256 && any_channel_open(); ++i)
@@ -174,10 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> again = read_by_at_end(back);
   close_everything();
   check(again == back.lines, "the written lines read back as split");
+  // Read back with the CR rule, lines come back as they were unless one ends in an LF (the CR
+  // after it then stays in the line). A line holding an LF among the first 512 bytes may give the
+  // new file the LF rule, which splits it there.
   bool none_ends_in_lf = true;
   for (const std::string& line : lines)
     none_ends_in_lf = none_ends_in_lf && !ends_in_lf(line);
-  if (none_ends_in_lf) check(again == lines, "the lines read back unchanged");
+  if (back.ends == LineEnds::crlf && none_ends_in_lf) {
+    check(again == lines, "the lines read back unchanged");
+  }
   check(platform.open_handles() == 0, "every handle is closed");
   return 0;
 }
