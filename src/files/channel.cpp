@@ -275,14 +275,16 @@ int next_byte(TextChannel& c) {
 }
 
 // How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
-// bytes that read_line and next_byte take one at a time.
-std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
+// bytes that read_line and next_byte take one at a time. `plain` is cleared when one of them is
+// another byte below 32, such as a tab.
+std::size_t ordinary_run(const unsigned char* p, std::size_t n, bool& plain) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
   for (;;) {
     i += run_from_32(p + i, n - i);
     if (i == n || (special >> p[i] & 1u) != 0) return i;
-    ++i;  // a control byte without a rule of its own, such as a tab
+    plain = false;
+    ++i;  // a control byte without a rule of its own
   }
 }
 
@@ -432,17 +434,26 @@ Text read_line(Int16 channel, const Where& where) {
   TextChannel& c = channel_for(channel, Mode::input);
   if (next_byte(c) == no_byte) raise_error(err::input_past_end);
   put_back_byte(c);
-  std::string& line = c.lines.start();
+  c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
     // The bytes up to the next one with a rule of its own go into the line as one run.
     const unsigned char* from = c.buffer + c.position;
-    std::size_t run = ordinary_run(from, static_cast<std::size_t>(c.count - c.position));
+    bool plain = true;
+    std::size_t run = ordinary_run(from, static_cast<std::size_t>(c.count - c.position), plain);
     if (run > 0) {
-      if (line.size() + run > longest_line) raise_error(err::illegal_function_call);
-      line.append(reinterpret_cast<const char*>(from), run);
+      if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
+        raise_error(err::illegal_function_call);
+      }
+      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
       c.position += static_cast<int>(run);
       after_lf = false;
+      // Nearly every line ends here: a CR and its LF, both in the buffer.
+      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
+          c.buffer[c.position + 1] == lf) {
+        c.position += 2;
+        break;
+      }
       continue;
     }
     int b = next_byte(c);
@@ -455,8 +466,9 @@ Text read_line(Int16 channel, const Where& where) {
     }
     after_lf = b == lf;
     if (b == nul) continue;
-    if (line.size() == longest_line) raise_error(err::illegal_function_call);
-    line.push_back(static_cast<char>(b));
+    if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
+    char byte = static_cast<char>(b);
+    c.lines.append(&byte, 1, b >= 32);
   }
   return c.lines.finish();
 }
