@@ -38,7 +38,10 @@ struct FixedTexts {
 };
 
 /// The one set of fixed texts, made at its first use.
-const FixedTexts& fixed();
+inline const FixedTexts& fixed() {
+  static const FixedTexts texts;
+  return texts;
+}
 
 /// Channel numbers and the default record length.
 inline constexpr Int16 source_channel = 1;

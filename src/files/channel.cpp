@@ -59,12 +59,11 @@ struct TextChannel {
 
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
+// The open channels by number, for the calls of every line.
+TextChannel* by_number[256] = {};
 
 TextChannel* find_channel(Int16 number) {
-  for (TextChannel& c : channels) {
-    if (c.number == number) return &c;
-  }
-  return nullptr;
+  return number >= 1 && number <= 255 ? by_number[number] : nullptr;
 }
 
 // A channel number that is not open, or open in the other mode: error 5.
@@ -76,6 +75,7 @@ TextChannel& channel_for(Int16 number, Mode mode) {
 
 // Frees the channel's number; its handle is closed already.
 void release(const TextChannel& c) {
+  by_number[c.number] = nullptr;
   channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
@@ -288,6 +288,12 @@ std::size_t ordinary_run(const unsigned char* p, std::size_t n, bool& plain) {
   }
 }
 
+// True when the buffer holds a byte that next_byte would hand out as it is: what at_end and
+// read_line see first, told without taking the byte.
+bool line_waits(const TextChannel& c) {
+  return c.more_data && c.position < c.count && (c.buffer[c.position] != ctrl_z || c.device);
+}
+
 // Only right after next_byte has handed out a byte.
 void put_back_byte(TextChannel& c) {
   --c.position;
@@ -405,6 +411,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     c.more_data = mode == Mode::input;
     // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
     c.truncate_pending = mode == Mode::output && disk_file;
+    by_number[channel] = &c;
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
@@ -421,6 +428,7 @@ LineEnds line_ends(Int16 channel, const Where& where) {
 Int16 at_end(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
+  if (line_waits(c)) return 0;
   if (next_byte(c) == no_byte) return -1;
   put_back_byte(c);
   return 0;
@@ -432,8 +440,10 @@ Int16 at_end(Int16 channel, const Where& where) {
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-  put_back_byte(c);
+  if (!line_waits(c)) {
+    if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+    put_back_byte(c);
+  }
   c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
@@ -475,13 +485,31 @@ Text read_line(Int16 channel, const Where& where) {
 
 void write_text(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
-  write_bytes(channel_for(channel, Mode::output), text.view());
+  TextChannel& c = channel_for(channel, Mode::output);
+  std::string_view s = text.view();
+  // What fits in what the buffer has left goes in at once.
+  if (!c.device && s.size() <= static_cast<std::size_t>(c.capacity - c.count)) {
+    if (!s.empty()) std::memcpy(c.buffer + c.count, s.data(), s.size());
+    c.count += static_cast<int>(s.size());
+    return;
+  }
+  write_bytes(c, s);
 }
 
 void write_line(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
-  write_bytes(c, text.view());
+  std::string_view s = text.view();
+  // Nearly every line fits in what the buffer has left: it and its line end go in at once.
+  if (!c.device && s.size() + 2 <= static_cast<std::size_t>(c.capacity - c.count)) {
+    unsigned char* to = c.buffer + c.count;
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    to[s.size()] = cr;
+    to[s.size() + 1] = lf;
+    c.count += static_cast<int>(s.size()) + 2;
+    return;
+  }
+  write_bytes(c, s);
   put_bytes(c, "\r\n");
   if (c.device) flush_channel(c);
 }

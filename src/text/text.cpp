@@ -171,7 +171,7 @@ void TextBuilder::start() {
   // Only the builder holds a store that no text sees: its bytes may go. The search starts after
   // the store of the last text, which is the one most likely still seen.
   for (int turn = 1; turn <= store_count; ++turn) {
-    int slot = (current_ + turn) % store_count;
+    int slot = (current_ + turn) & (store_count - 1);
     if (stores_[slot] != nullptr && stores_[slot]->refs == 1) {
       current_ = slot;
       stores_[slot]->size = 0;
@@ -179,7 +179,7 @@ void TextBuilder::start() {
     }
   }
   // All are still seen: the next makes way for a new store and lives on with its texts.
-  int slot = (current_ + 1) % store_count;
+  int slot = (current_ + 1) & (store_count - 1);
   TextStore* fresh = take_store(least_capacity);
   if (TextStore* old = stores_[slot]; old != nullptr && --old->refs == 0) {
     release_text_store(old);

@@ -9,8 +9,9 @@
 // them, so a steady stream of lines and edits needs no new storage.
 //
 // Every operation that the conversion calls takes the caller's source location, so that a failure
-// deep inside it is reported at the conversion's own call. The operations that only look at or
-// slice their operands are inline: they run a few times for every line.
+// deep inside it is reported at the conversion's own call; the ones that cannot fail only take
+// it. The operations that only look at or slice their operands are inline: they run a few times
+// for every line.
 #pragma once
 
 #include <cstdint>
@@ -142,7 +143,8 @@ class TextBuilder {
   void grow(int n);
   // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
   // work, the label part just cut from it and the file label from the block's head line.
-  static constexpr int store_count = 4;
+  static constexpr int store_count = 4;  // a power of two
+  static_assert((store_count & (store_count - 1)) == 0);
   TextStore* stores_[store_count] = {};
   int current_ = 0;
   bool plain_ = true;
@@ -180,8 +182,7 @@ inline Text slice(const Text& s, int k, int c) {
 }  // namespace text_detail
 
 /// `s` without its trailing blanks (0x20 only).
-inline Text trim_right(const Text& s, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline Text trim_right(const Text& s, const Where& = Where::current()) {
   std::string_view v = s.view();
   std::size_t end = v.size();
   while (end > 0 && v[end - 1] == ' ')
@@ -190,8 +191,7 @@ inline Text trim_right(const Text& s, const Where& where = Where::current()) {
 }
 
 /// `s` without its leading blanks (0x20 only).
-inline Text trim_left(const Text& s, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline Text trim_left(const Text& s, const Where& = Where::current()) {
   std::string_view v = s.view();
   std::size_t first = 0;
   while (first < v.size() && v[first] == ' ')
@@ -200,14 +200,12 @@ inline Text trim_left(const Text& s, const Where& where = Where::current()) {
 }
 
 /// Byte-exact equality.
-inline bool text_equal(const Text& a, const Text& b, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline bool text_equal(const Text& a, const Text& b, const Where& = Where::current()) {
   return a.view() == b.view();
 }
 
 /// 1-based position of the first `p` in `s`; 0 when absent or when `s` is empty; 1 for empty `p`.
-inline Int16 find_text(const Text& s, const Text& p, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty()) return 1;
   auto at = s.view().find(p.view());
@@ -235,8 +233,7 @@ inline Text mid_text(const Text& s, Int16 start, Int16 count,
   return text_detail::slice(s, start - 1, count);
 }
 
-inline Int16 text_length(const Text& s, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline Int16 text_length(const Text& s, const Where& = Where::current()) {
   return static_cast<Int16>(s.size());
 }
 
@@ -255,8 +252,7 @@ Text spaces(Int16 n, const Where& where = Where::current());
 Text concat_text(const Text& a, const Text& b, const Where& where = Where::current());
 
 /// `v` now holds `s`.
-inline void assign_text(Text& v, const Text& s, const Where& where = Where::current()) {
-  ServiceCall call(where);
+inline void assign_text(Text& v, const Text& s, const Where& = Where::current()) {
   v = s;
 }
 
