@@ -138,6 +138,12 @@ class TextBuilder {
   int size() const { return stores_[current_]->size; }
   /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
   Text finish();
+  /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
+  Text build(const char* bytes, int n, bool plain) {
+    start();
+    append(bytes, n, plain);
+    return finish();
+  }
 
  private:
   void grow(int n);
@@ -169,10 +175,36 @@ struct TextAccess {
     if (offset == 0 && length == s.length_) return s;
     return view(s.store_, s.offset_ + offset, length, s.plain_);
   }
-  static bool extend_in_place(const Text& a, const Text& b, Text& result);
+  /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
+  static Text held(TextStore* store, int offset, int length, bool plain) {
+    Text t;
+    t.store_ = store;
+    t.offset_ = offset;
+    t.length_ = length;
+    t.plain_ = plain;
+    return t;
+  }
+  static Text join(const Text& a, const Text& b);
 };
 
 namespace text_detail {
+// 1-based position of the first `p` in `s`, both non-empty; 0 when absent.
+inline Int16 find(std::string_view s, std::string_view p) {
+  if (p.size() > s.size()) return 0;
+  const char* first = s.data();
+  const char* last = first + (s.size() - p.size()) + 1;  // past the last place p can start
+  std::size_t rest = p.size() - 1;
+  for (const char* at = first; at < last; ++at) {
+    at = static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at)));
+    if (at == nullptr) return 0;
+    if (rest <= 2 ? (rest == 0 || (at[1] == p[1] && (rest == 1 || at[2] == p[2])))
+                  : std::memcmp(at + 1, p.data() + 1, rest) == 0) {
+      return static_cast<Int16>(at - first + 1);
+    }
+  }
+  return 0;
+}
+
 // The shared slicing rule: zero-based first offset k, count c.
 inline Text slice(const Text& s, int k, int c) {
   if (c < 0) raise_error(err::illegal_function_call);
@@ -208,8 +240,7 @@ inline bool text_equal(const Text& a, const Text& b, const Where& = Where::curre
 inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty()) return 1;
-  auto at = s.view().find(p.view());
-  return at == std::string_view::npos ? Int16{0} : static_cast<Int16>(at + 1);
+  return text_detail::find(s.view(), p.view());
 }
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
