@@ -148,7 +148,7 @@ Text TextAccess::join(const Text& a, const Text& b) {
   return held(store, a.offset_, a.length_ + b.length_, plain);
 }
 
-Text::Text(std::string_view bytes) {
+Text::Text(std::string_view bytes) : Text() {
   if (bytes.size() > static_cast<std::size_t>(max_text_length)) {
     raise_error(err::illegal_function_call);
   }

@@ -38,6 +38,11 @@ struct TextStore {
   TextStore* next_spare = nullptr;  // while it is kept for reuse
 };
 
+/// What every empty text holds: no bytes, and a hold that never ends, so that copying a text
+/// needs no test for an empty one. Every text holds its store once, so the count stays high.
+inline constinit char no_bytes[1] = {};
+inline constinit TextStore no_store{1 << 30, 0, 0, no_bytes, nullptr};
+
 /// Hands a store that nothing holds any more back, to be kept or freed.
 void release_text_store(TextStore* store) noexcept;
 /// Frees the stores kept for reuse, so that the next texts allocate anew.
@@ -46,7 +51,7 @@ void release_spare_text_stores() noexcept;
 class Text {
  public:
   /// The empty text, which every variable holds until it is assigned.
-  Text() = default;
+  Text() noexcept { ++no_store.refs; }
   /// A text holding a copy of these bytes: error 5 past 32,767 bytes, 14 without storage.
   explicit Text(std::string_view bytes);
   /// A text of the bytes of a string that is given up; the same limits.
@@ -55,17 +60,19 @@ class Text {
   Text(const Text& other) noexcept
       : store_(other.store_), offset_(other.offset_), length_(other.length_),
         plain_(other.plain_) {
-    if (store_ != nullptr) ++store_->refs;
+    ++store_->refs;
   }
   Text(Text&& other) noexcept
       : store_(other.store_), offset_(other.offset_), length_(other.length_),
         plain_(other.plain_) {
-    other.store_ = nullptr;
+    other.store_ = &no_store;
+    ++no_store.refs;
+    other.offset_ = 0;
     other.length_ = 0;
     other.plain_ = true;
   }
   Text& operator=(const Text& other) noexcept {
-    if (other.store_ != nullptr) ++other.store_->refs;
+    ++other.store_->refs;
     drop();
     store_ = other.store_;
     offset_ = other.offset_;
@@ -80,7 +87,9 @@ class Text {
       offset_ = other.offset_;
       length_ = other.length_;
       plain_ = other.plain_;
-      other.store_ = nullptr;
+      other.store_ = &no_store;
+      ++no_store.refs;
+      other.offset_ = 0;
       other.length_ = 0;
       other.plain_ = true;
     }
@@ -89,8 +98,7 @@ class Text {
   ~Text() { drop(); }
 
   std::string_view view() const {
-    return store_ != nullptr ? std::string_view(store_->bytes + offset_, length_)
-                             : std::string_view();
+    return std::string_view(store_->bytes + offset_, static_cast<std::size_t>(length_));
   }
   int size() const { return length_; }
   bool empty() const { return length_ == 0; }
@@ -98,16 +106,16 @@ class Text {
   bool plain() const { return plain_; }
   /// True when both views lie in one store: the result of an operation was not copied.
   bool shares_storage_with(const Text& other) const {
-    return store_ != nullptr && store_ == other.store_;
+    return store_ != &no_store && store_ == other.store_;
   }
 
  private:
   friend struct TextAccess;
   void drop() noexcept {
-    if (store_ != nullptr && --store_->refs == 0) release_text_store(store_);
+    if (--store_->refs == 0) release_text_store(store_);
   }
-  // An empty text holds no store.
-  TextStore* store_ = nullptr;
+  // An empty text holds no store of its own.
+  TextStore* store_ = &no_store;
   int offset_ = 0;
   int length_ = 0;
   bool plain_ = true;
@@ -164,6 +172,7 @@ struct TextAccess {
     Text t;
     if (length > 0) {
       ++store->refs;
+      --no_store.refs;  // t holds `store` instead
       t.store_ = store;
       t.offset_ = offset;
       t.length_ = length;
@@ -178,6 +187,7 @@ struct TextAccess {
   /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
   static Text held(TextStore* store, int offset, int length, bool plain) {
     Text t;
+    --no_store.refs;  // t holds `store` instead
     t.store_ = store;
     t.offset_ = offset;
     t.length_ = length;
