@@ -168,11 +168,9 @@ TextBuilder::~TextBuilder() {
   }
 }
 
-void TextBuilder::start() {
-  plain_ = true;
-  // Only the builder holds a store that no text sees: its bytes may go. The search starts after
-  // the store of the last text, which is the one most likely still seen.
-  for (int turn = 1; turn <= store_count; ++turn) {
+void TextBuilder::start_elsewhere() {
+  // Only the builder holds a store that no text sees: its bytes may go.
+  for (int turn = 2; turn <= store_count; ++turn) {
     int slot = (current_ + turn) & (store_count - 1);
     if (stores_[slot] != nullptr && stores_[slot]->refs == 1) {
       current_ = slot;
@@ -193,12 +191,6 @@ void TextBuilder::start() {
 void TextBuilder::grow(int n) {
   TextStore* store = stores_[current_];
   if (!reserve(store, store->size + n, store->size)) raise_error(err::out_of_string_space);
-}
-
-Text TextBuilder::finish() {
-  TextStore* store = stores_[current_];
-  if (store->size > max_text_length) raise_error(err::illegal_function_call);
-  return TextAccess::view(store, 0, store->size, plain_);
 }
 
 Text int_to_text(Int16 n, const Where& where) {

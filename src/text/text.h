@@ -121,49 +121,6 @@ class Text {
   bool plain_ = true;
 };
 
-/// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
-/// text is built in a store that no text sees any more when there is one, so that a steady stream
-/// needs no new storage; what it hands out are ordinary texts.
-class TextBuilder {
- public:
-  TextBuilder() = default;
-  TextBuilder(const TextBuilder&) = delete;
-  TextBuilder& operator=(const TextBuilder&) = delete;
-  ~TextBuilder();
-
-  /// Starts the next text, empty; error 14 without storage.
-  void start();
-  /// Adds `n` bytes to the text being built; `plain` when none of them is below 32. Error 14
-  /// when the store cannot grow.
-  void append(const char* bytes, int n, bool plain) {
-    TextStore* s = stores_[current_];
-    if (s->size + n > s->capacity) grow(n);
-    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
-    s->size += n;
-    plain_ = plain_ && plain;
-  }
-  /// The number of bytes gathered since `start`.
-  int size() const { return stores_[current_]->size; }
-  /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
-  Text finish();
-  /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
-  Text build(const char* bytes, int n, bool plain) {
-    start();
-    append(bytes, n, plain);
-    return finish();
-  }
-
- private:
-  void grow(int n);
-  // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
-  // work, the label part just cut from it and the file label from the block's head line.
-  static constexpr int store_count = 4;  // a power of two
-  static_assert((store_count & (store_count - 1)) == 0);
-  TextStore* stores_[store_count] = {};
-  int current_ = 0;
-  bool plain_ = true;
-};
-
 using Where = std::source_location;
 
 /// The views and counts that the inline operations below build on.
@@ -195,6 +152,64 @@ struct TextAccess {
     return t;
   }
   static Text join(const Text& a, const Text& b);
+};
+
+/// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
+/// text is built in a store that no text sees any more when there is one, so that a steady stream
+/// needs no new storage; what it hands out are ordinary texts.
+class TextBuilder {
+ public:
+  TextBuilder() = default;
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+  ~TextBuilder();
+
+  /// Starts the next text, empty; error 14 without storage.
+  void start() {
+    plain_ = true;
+    // The store after the last text's is the one least likely still seen.
+    int next = (current_ + 1) & (store_count - 1);
+    if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
+      current_ = next;
+      s->size = 0;
+      return;
+    }
+    start_elsewhere();
+  }
+  /// Adds `n` bytes to the text being built; `plain` when none of them is below 32. Error 14
+  /// when the store cannot grow.
+  void append(const char* bytes, int n, bool plain) {
+    TextStore* s = stores_[current_];
+    if (s->size + n > s->capacity) grow(n);
+    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
+    s->size += n;
+    plain_ = plain_ && plain;
+  }
+  /// The number of bytes gathered since `start`.
+  int size() const { return stores_[current_]->size; }
+  /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
+  Text finish() {
+    TextStore* s = stores_[current_];
+    if (s->size > max_text_length) raise_error(err::illegal_function_call);
+    return TextAccess::view(s, 0, s->size, plain_);
+  }
+  /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
+  Text build(const char* bytes, int n, bool plain) {
+    start();
+    append(bytes, n, plain);
+    return finish();
+  }
+
+ private:
+  void start_elsewhere();
+  void grow(int n);
+  // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
+  // work, the label part just cut from it and the file label from the block's head line.
+  static constexpr int store_count = 4;  // a power of two
+  static_assert((store_count & (store_count - 1)) == 0);
+  TextStore* stores_[store_count] = {};
+  int current_ = 0;
+  bool plain_ = true;
 };
 
 namespace text_detail {
