@@ -30,10 +30,7 @@ bool fits_the_script(std::string_view value) {
 // split a command line as a blank does: each of them would hand cfil a word that names nothing.
 bool fits_as_label(std::string_view label) {
   if (label.empty() || !fits_the_script(label)) return false;
-  for (char c : label) {
-    if (c == ',' || c == ';' || c == '=' || c == '"') return false;
-  }
-  return true;
+  return label.find_first_of(",;=\"") == std::string_view::npos;
 }
 
 // Raises "Bad file name" at the caller's own place when a value cannot go into the script.

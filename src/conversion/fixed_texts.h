@@ -38,10 +38,7 @@ struct FixedTexts {
 };
 
 /// The one set of fixed texts, made at its first use.
-inline const FixedTexts& fixed() {
-  static const FixedTexts texts;
-  return texts;
-}
+const FixedTexts& fixed();
 
 /// Channel numbers and the default record length.
 inline constexpr Int16 source_channel = 1;
