@@ -15,21 +15,16 @@
 namespace reframe::platform {
 namespace {
 
-int failed() {
-  return -errno;
-}
+int failed() { return -errno; }
 
 // A call interrupted by a signal is made again, unless the signal is one that ends the run:
 // then -EINTR goes back, and the run ends where it waited.
-bool again(long result) {
-  return result < 0 && errno == EINTR && pending_signal() == 0;
-}
+bool again(long result) { return result < 0 && errno == EINTR && pending_signal() == 0; }
 
 long read_bytes(int fd, void* buffer, unsigned long count) {
   if (pending_signal() != 0) return -EINTR;
   ssize_t n;
-  do
-    n = ::read(fd, buffer, count);
+  do n = ::read(fd, buffer, count);
   while (again(n));
   return n < 0 ? failed() : static_cast<long>(n);
 }
@@ -139,8 +134,7 @@ ReadAhead* read_ahead_of(int fd) {
 int real_open(const char* path, int flags, int mode) {
   if (pending_signal() != 0) return -EINTR;
   int fd;
-  do
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
   while (again(fd));
   if (fd < 0) return failed();
   // A descriptor closed behind the table's back may come again: it starts afresh.
@@ -178,9 +172,7 @@ long write_at_the_end(int fd, const void* buffer, unsigned long count) {
     ssize_t n = ::write(fd, buffer, count);
     return n < 0 ? failed() : static_cast<long>(n);
   }
-  struct pollfd p {
-    fd, POLLOUT, 0
-  };
+  struct pollfd p {fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return -EAGAIN;
   ssize_t n = ::write(fd, buffer, std::min<unsigned long>(count, PIPE_BUF));
   return n < 0 ? failed() : static_cast<long>(n);
@@ -190,8 +182,7 @@ long write_at_the_end(int fd, const void* buffer, unsigned long count) {
 long real_write(int fd, const void* buffer, unsigned long count) {
   if (pending_signal() != 0) return write_at_the_end(fd, buffer, count);
   ssize_t n;
-  do
-    n = ::write(fd, buffer, count);
+  do n = ::write(fd, buffer, count);
   while (again(n));
   if (n < 0 && errno == EINTR) return write_at_the_end(fd, buffer, count);
   return n < 0 ? failed() : static_cast<long>(n);
@@ -206,21 +197,16 @@ int real_close(int fd) {
 int real_handle_kind(int fd, HandleKind* kind) {
   struct stat st;
   if (::fstat(fd, &st) < 0) return failed();
-  if (S_ISREG(st.st_mode))
-    *kind = HandleKind::regular;
-  else if (S_ISDIR(st.st_mode))
-    *kind = HandleKind::directory;
-  else if (S_ISCHR(st.st_mode))
-    *kind = HandleKind::character_device;
-  else
-    *kind = HandleKind::other;
+  if (S_ISREG(st.st_mode)) *kind = HandleKind::regular;
+  else if (S_ISDIR(st.st_mode)) *kind = HandleKind::directory;
+  else if (S_ISCHR(st.st_mode)) *kind = HandleKind::character_device;
+  else *kind = HandleKind::other;
   return 0;
 }
 
 int real_truncate(int fd) {
   int r;
-  do
-    r = ::ftruncate(fd, 0);
+  do r = ::ftruncate(fd, 0);
   while (again(r));
   return r < 0 ? failed() : 0;
 }
@@ -237,16 +223,13 @@ int real_list_directory(const char* path, std::vector<std::string>* names) {
   if (dir == nullptr) return failed();
   names->clear();
   errno = 0;
-  while (const dirent* entry = ::readdir(dir))
-    names->emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(dir)) names->emplace_back(entry->d_name);
   int error = errno;
   ::closedir(dir);
   return error != 0 ? -error : 0;
 }
 
-int real_is_terminal(int fd) {
-  return ::isatty(fd) ? 1 : 0;
-}
+int real_is_terminal(int fd) { return ::isatty(fd) ? 1 : 0; }
 
 int real_get_modes(int fd, struct termios* modes) {
   return ::tcgetattr(fd, modes) < 0 ? failed() : 0;
@@ -256,8 +239,7 @@ int real_get_modes(int fd, struct termios* modes) {
 // wait for ever on a terminal that does not read.
 int real_set_modes(int fd, const struct termios* modes) {
   int r;
-  do
-    r = ::tcsetattr(fd, pending_signal() != 0 ? TCSANOW : TCSADRAIN, modes);
+  do r = ::tcsetattr(fd, pending_signal() != 0 ? TCSANOW : TCSADRAIN, modes);
   while (again(r));
   return r < 0 ? failed() : 0;
 }
@@ -270,39 +252,24 @@ int real_window_size(int fd, int* columns, int* rows) {
   return 0;
 }
 
-int real_discard_input(int fd) {
-  return ::tcflush(fd, TCIFLUSH) < 0 ? failed() : 0;
-}
+int real_discard_input(int fd) { return ::tcflush(fd, TCIFLUSH) < 0 ? failed() : 0; }
 
 // EINTR is handed back: a signal that arrives while the program waits for a key must be seen.
 int real_wait_readable(int fd, int timeout_ms) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
+  struct pollfd p {fd, POLLIN, 0};
   int r = ::poll(&p, 1, timeout_ms);
   if (r < 0) return failed();
   return r > 0 ? 1 : 0;
 }
 
-int real_open_controlling_terminal() {
-  return real_open("/dev/tty", O_RDWR | O_NOCTTY, 0);
-}
+int real_open_controlling_terminal() { return real_open("/dev/tty", O_RDWR | O_NOCTTY, 0); }
 
 constexpr Calls real_table{
-    real_open,
-    real_read,
-    real_write,
-    real_close,
-    real_handle_kind,
-    real_truncate,
-    real_current_directory,
-    real_list_directory,
-    real_is_terminal,
-    real_get_modes,
-    real_set_modes,
-    real_window_size,
-    real_discard_input,
-    real_wait_readable,
+    real_open,        real_read,      real_write,
+    real_close,       real_handle_kind, real_truncate,
+    real_current_directory, real_list_directory,
+    real_is_terminal, real_get_modes, real_set_modes,
+    real_window_size, real_discard_input, real_wait_readable,
     real_open_controlling_terminal,
 };
 
@@ -310,18 +277,10 @@ Calls current = real_table;
 
 }  // namespace
 
-Calls& calls() {
-  return current;
-}
-const Calls& real_calls() {
-  return real_table;
-}
-void use_calls(const Calls& replacement) {
-  current = replacement;
-}
-void restore_real_calls() {
-  current = real_table;
-}
+Calls& calls() { return current; }
+const Calls& real_calls() { return real_table; }
+void use_calls(const Calls& replacement) { current = replacement; }
+void restore_real_calls() { current = real_table; }
 
 void open_missing_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
