@@ -37,7 +37,7 @@ std::string long_source(int blocks) {
 struct Start {
   std::string binary = REFRAME_BINARY;
   std::string name = "BIG";
-  int out_fd = -1;             // standard output; -1: /dev/null
+  int out_fd = -1;              // standard output; -1: /dev/null
   bool hangup_ignored = false;  // as under nohup
   std::optional<rlim_t> address_space;
 };
