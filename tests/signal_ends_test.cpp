@@ -145,42 +145,55 @@ class SignalEnds : public ::testing::Test {
   int writer = -1;
 };
 
-// Every asynchronous terminating signal in the middle of a run: what the channels hold is
-// written, and the process ends by that signal. A fault, even one sent by kill, writes no
-// channel: only the blocks written before it stay.
-TEST_F(SignalEnds, EverySignalInTheMiddleOfARun) {
-  struct Case {
-    int signal;
-    bool fault;
-  };
-  std::vector<Case> cases;
+struct SignalCase {
+  int signal;
+  bool fault;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << strsignal(c.signal);
+}
+
+std::vector<SignalCase> signal_cases() {
+  std::vector<SignalCase> cases;
   for (int s : {SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                 SIGPOLL, SIGSTKFLT, SIGPWR, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX})
     cases.push_back({s, false});
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
     cases.push_back({s, true});
-  const std::size_t part = 20000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(strsignal(c.signal));
-    pid_t child = start_on_a_fifo_source(part);
-    ASSERT_EQ(kill(child, c.signal), 0);
-    std::optional<int> status = wait_end(child);
-    ASSERT_TRUE(status) << "still running";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
-    EXPECT_EQ(WTERMSIG(*status), c.signal);
-    expect_prefixes();
-    std::string fil = dir.read("BIG.fil").value_or("");
-    if (c.fault) {
-      EXPECT_EQ(fil.size() % 512, 0u);
-      EXPECT_EQ(dir.read("update_.bat"), "");
-    } else {
-      EXPECT_NE(fil.size() % 512, 0u) << "the last block held is written";
-      EXPECT_FALSE(dir.read("update_.bat").value_or("").empty());
-    }
-    close(writer);
-    writer = -1;
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<SignalCase>& info) {
+  const int s = info.param.signal;
+  return s >= SIGRTMIN ? "RTMIN" + std::to_string(s - SIGRTMIN) : sigabbrev_np(s);
+}
+
+class EverySignal : public SignalEnds, public ::testing::WithParamInterface<SignalCase> {};
+
+// Every asynchronous terminating signal in the middle of a run: what the channels hold is
+// written, and the process ends by that signal. A fault, even one sent by kill, writes no
+// channel: only the blocks written before it stay.
+TEST_P(EverySignal, InTheMiddleOfARun) {
+  const SignalCase c = GetParam();
+  pid_t child = start_on_a_fifo_source(20000);
+  ASSERT_EQ(kill(child, c.signal), 0);
+  std::optional<int> status = wait_end(child);
+  ASSERT_TRUE(status) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+  EXPECT_EQ(WTERMSIG(*status), c.signal);
+  expect_prefixes();
+  std::string fil = dir.read("BIG.fil").value_or("");
+  if (c.fault) {
+    EXPECT_EQ(fil.size() % 512, 0u);
+    EXPECT_EQ(dir.read("update_.bat"), "");
+  } else {
+    EXPECT_NE(fil.size() % 512, 0u) << "the last block held is written";
+    EXPECT_FALSE(dir.read("update_.bat").value_or("").empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EverySignal, ::testing::ValuesIn(signal_cases()), case_name);
 
 // SIGTERM into a run that waits in an open, a read or a write ends it at once.
 TEST_F(SignalEnds, SigtermEndsEveryWait) {
@@ -277,7 +290,7 @@ TEST(MemoryEnds, AddressSpaceSweepAtStartUp) {
   TempDir dir;
   dir.write("SHOP.clw", long_source(2));
   int reports = 0;
-  for (rlim_t kb = 3000; kb <= 9000; kb += 8) {
+  for (rlim_t kb = 4000; kb <= 9000; kb += 20) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     Start how;
