@@ -266,12 +266,14 @@ TEST_F(SignalEnds, SigtermEndsEveryWait) {
   }
 }
 
-// Under nohup a hang-up is nothing to the run.
-TEST_F(SignalEnds, HangupIgnoredWhenInheritedSo) {
+// Under nohup a hang-up is nothing to the run, and neither are the break key's signal, a reader
+// gone, a file grown too large, a resize or a continue: the run ends as a clean one.
+TEST_F(SignalEnds, SignalsThatDoNotEndTheRun) {
   Start how;
   how.hangup_ignored = true;
   pid_t child = start_on_a_fifo_source(20000, how);
-  ASSERT_EQ(kill(child, SIGHUP), 0);
+  for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGXFSZ, SIGWINCH, SIGCONT})
+    ASSERT_EQ(kill(child, s), 0);
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(write(writer, source.data() + 20000, source.size() - 20000),
             static_cast<ssize_t>(source.size() - 20000));
