@@ -103,6 +103,9 @@ bool is_prefix(const std::string& part, const std::string& whole) {
 class SignalEnds : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A program that ended early shows as a failed write to its source, not as the end of
+    // the test.
+    signal(SIGPIPE, SIG_IGN);
     dir.write("BIG.clw", source);
     clean_dir.write("BIG.clw", source);
     RunOptions options;

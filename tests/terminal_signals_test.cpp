@@ -64,6 +64,9 @@ bool asleep(int pid) {
 class TerminalSignals : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A program that ended early shows as a failed write to its source, not as the end of
+    // the test.
+    signal(SIGPIPE, SIG_IGN);
     if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     options.directory = dir.path();
   }
