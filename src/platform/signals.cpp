@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,8 +77,38 @@ void take_raw_modes_again() {
   resumed = 1;
 }
 
+// A signal that comes just before a blocking call begins does not interrupt it. So once one is
+// noted, this timer interrupts whatever call the program waits in, every 20 ms, with a signal
+// whose handler is note_signal, until the program ends.
+timer_t repeat_timer;
+bool repeat_timer_made = false;
+constexpr long repeat_interval_ns = 20'000'000;
+
 void note_signal(int signal_number) {
-  if (noted_signal == 0) noted_signal = signal_number;
+  if (noted_signal != 0) return;
+  noted_signal = signal_number;
+  if (repeat_timer_made) {
+    struct itimerspec every {
+      {0, repeat_interval_ns}, { 0, repeat_interval_ns }
+    };
+    ::timer_settime(repeat_timer, 0, &every, nullptr);
+  }
+}
+
+// The timer's signal is one the program notes and the user is least likely to send.
+void make_repeat_timer() {
+  int chosen = 0;
+  for (int s = SIGRTMAX; s >= SIGRTMIN && chosen == 0; --s) {
+    if (saved[static_cast<std::size_t>(s)].changed) chosen = s;
+  }
+  for (int s : noted) {
+    if (chosen == 0 && saved[static_cast<std::size_t>(s)].changed) chosen = s;
+  }
+  if (chosen == 0) return;
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = chosen;
+  repeat_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &repeat_timer) == 0;
 }
 
 void on_fault(int signal_number) {
@@ -150,11 +181,15 @@ void take_over_signals() {
     take_over(s, on_stop, SA_RESTART);
   take_over(SIGCONT, on_continue, SA_RESTART);
   take_over(SIGWINCH, on_resize, SA_RESTART);
+  make_repeat_timer();
   taken_over = true;
 }
 
 void restore_signals() {
   if (!taken_over) return;
+  // Its signal must not come once the default action is back.
+  if (repeat_timer_made) ::timer_delete(repeat_timer);
+  repeat_timer_made = false;
   for (std::size_t s = 1; s < saved.size(); ++s) {
     if (!saved[s].changed) continue;
     ::sigaction(static_cast<int>(s), &saved[s].action, nullptr);
