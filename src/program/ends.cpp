@@ -151,7 +151,8 @@ void carry_out(const ProgramEnd& end) {
 int run_to_the_end(void (*body)(int argc, char** argv), int argc, char** argv) {
   if (!keep_memory_for_the_ends()) {
     // Not even that much memory: the report goes out with no allocation and no exception.
-    platform::calls().write_file(1, "Out of memory", 13);
+    std::string_view text = message_text(err::out_of_memory);
+    platform::calls().write_file(1, text.data(), text.size());
     return exit_status();
   }
   ProgramEnd end = attempt([&] { body(argc, argv); }).value_or(ProgramEnd{EndKind::normal, 0});
