@@ -1,9 +1,10 @@
 // The whole program over an arbitrary source, run in this process on the memory platform with
 // both standard handles redirected. Whatever the source holds, the run must end by the normal
 // end or by the report of an error a source can cause; every line of FUZZ.fil must be an edit
-// of a source line, in source order; update_.bat must hold whole lines and no byte the script
-// refuses; every channel and handle must be closed at the end; and a source that comes a few
-// bytes a read must give the same run.
+// of a source line, in source order; update_.bat must hold whole lines, no byte the script
+// refuses, and entries that each name a head's own label; every channel and handle must be
+// closed at the end; and a source that comes a few bytes a read must give the same run.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,14 +12,16 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
 #include "conversion/conversion.h"
-#include "program/ends.h"
 #include "errors/raise.h"
 #include "files/channel.h"
+#include "fuzz/line_rules.h"
 #include "fuzz/memory_platform.h"
+#include "program/ends.h"
 
 namespace reframe::fuzzing {
 namespace {
@@ -34,26 +37,6 @@ void start_and_run(int argc, char** argv) {
   mark_running();
   ConversionRun run;
   run_conversion(run);
-}
-
-// The source lines as the channel gives them: a line ends at a CR that does not follow an LF,
-// an LF right after it goes with it, a Ctrl-Z ends the input, NUL bytes are dropped.
-std::vector<std::string> source_lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::size_t end = std::min(bytes.find('\x1A'), bytes.size());
-  for (std::size_t i = 0; i < end;) {
-    std::size_t k = i;
-    while (k < end && !(bytes[k] == '\r' && (k == i || bytes[k - 1] != '\n')))
-      ++k;
-    std::string line;
-    for (std::size_t j = i; j < k; ++j) {
-      if (bytes[j] != '\0') line.push_back(bytes[j]);
-    }
-    lines.push_back(std::move(line));
-    i = k < end ? k + 1 : end;
-    if (i < end && bytes[i] == '\n') ++i;
-  }
-  return lines;
 }
 
 std::string without_trailing_blanks(std::string s) {
@@ -150,6 +133,46 @@ void check_script(std::string_view script) {
   check((lines - 1) % 3 == 0, "update_.bat holds its header and whole entries of three lines");
 }
 
+// The label an entry gives a head line: its first word, once the Clarion driver is out of it.
+std::string head_label(std::string head) {
+  head = without_first(std::move(head), clarion_driver);
+  return head.substr(0, std::min(head.find_first_of(" \t"), head.size()));
+}
+
+// Every entry names the label of a Clarion head of the source, as one word that holds none of the
+// bytes that split a command line or that the script refuses, and the base name "FUZZ".
+void check_entries(std::string_view script, const std::vector<std::string>& source) {
+  std::set<std::string> labels;
+  for (const std::string& line : source) {
+    if (line.find(clarion_driver) == std::string::npos) continue;
+    labels.insert(head_label(line));
+    labels.insert(head_label(line.substr(std::min(line.find_first_not_of(' '), line.size()))));
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < script.size();) {
+    std::size_t end = script.find("\r\n", at);
+    if (end == std::string_view::npos) return;  // check_script has said what is wrong
+    lines.push_back(script.substr(at, end - at));
+    at = end + 2;
+  }
+  constexpr std::string_view echo = "echo Processing file ", wait = "  Please wait...";
+  for (std::size_t i = 1; i + 2 < lines.size(); i += 3) {
+    std::string_view first = lines[i];
+    check(first.starts_with(echo) && first.ends_with(wait) &&
+              first.size() >= echo.size() + wait.size(),
+          "an entry begins with its progress line");
+    std::string label(first.substr(echo.size(), first.size() - echo.size() - wait.size()));
+    check(!label.empty(), "an entry names a label");
+    check(label.find_first_of(" \t,;=\"&|<>%") == std::string::npos,
+          "an entry's label is one word the script can carry");
+    check(labels.count(label) == 1, "an entry's label is the first word of a Clarion head");
+    check(lines[i + 1] == "if exist " + label + ".dat cfil FUZZ.fil " + label + " /v",
+          "an entry's second line");
+    check(lines[i + 2] == "if not exist " + label + ".dat cfil FUZZ.fil " + label + " I= /v",
+          "an entry's third line");
+  }
+}
+
 // What one whole run left behind.
 struct Outcome {
   int status = 0;
@@ -205,10 +228,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!run.channel_open, "every channel is closed");
   check(run.open_handles == 0, "every handle is closed");
 
-  std::vector<std::string> lines = source_lines(source);
+  std::vector<std::string> lines = split_lines(source).lines;
   Matcher matcher{lines, run.files["FUZZ.fil"], {}};
   check(matcher.match(0, 0, 1), "FUZZ.fil holds edits of source lines in source order");
   check_script(run.files["update_.bat"]);
+  check_entries(run.files["update_.bat"], lines);
 
   // The source again, a few bytes a read as from a pipe: where the reads cut it must change
   // nothing that the run writes.

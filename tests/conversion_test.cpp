@@ -253,7 +253,7 @@ TEST(Conversion, StopRules) {
        crlf_lines({"  PROGRAM", "Alpha FILE ,DRIVER('Clarion')"}),
        2,
        {"Alpha FILE "},
-       {"Alpha FILE"}},
+       {"Alpha"}},
       {"first file of another driver", crlf_lines(block("Alpha", "ASCII") + a), 0, {}, {}},
       {"driver in other letters",
        crlf_lines(a + block("Beta", "CLARION") + c),
@@ -337,25 +337,30 @@ struct HeadCase {
 };
 
 TEST(Conversion, HeadLineEdits) {
+  const std::string long_label = "CustomerOrderHistoryArchive123";  // 30 characters
   const HeadCase cases[] = {
       {"only the first THREAD goes", "Alpha FILE,DRIVER('Clarion'),THREAD,PRE(A),THREAD",
-       "Alpha FILE,PRE(A),THREAD", "Alpha FILE,THREAD,PR"},
-      {"THREAD within the label's columns", "A,THREAD FILE,DRIVER('Clarion'),PRE(A)",
-       "A FILE,PRE(A)", "A,THREAD FILE,PRE(A)"},
-      {"label of more than 20 characters", "VeryLongFileLabelNameX FILE,DRIVER('Clarion')",
-       "VeryLongFileLabelNameX FILE", "VeryLongFileLabelNam"},
-      {"label of exactly 20 characters", "ExactlyTwentyChars20 FILE,DRIVER('Clarion')",
-       "ExactlyTwentyChars20 FILE", "ExactlyTwentyChars20"},
-      {"FILE before column 21", "Cust FILE,DRIVER('Clarion'),PRE(CU)", "Cust FILE,PRE(CU)",
-       "Cust FILE,PRE(CU)"},
-      {"driver in front of column 20", "X FILE,DRIVER('Clarion')", "X FILE", "X FILE"},
-      {"trailing blanks kept, leading blanks of the first head kept",
-       "  Alpha" + blanks(14) + "FILE,DRIVER('Clarion'),PRE(A)" + blanks(3),
-       "  Alpha" + blanks(14) + "FILE,PRE(A)" + blanks(3), "  Alpha"},
-      {"a tab stays in the label", "Al\tpha FILE,DRIVER('Clarion')", "Al\tpha FILE",
-       "Al\tpha FILE"},
+       "Alpha FILE,PRE(A),THREAD", "Alpha"},
+      {"driver cut before the label is taken",
+       "Al,DRIVER('Clarion')pha FILE,DRIVER('Clarion'),PRE(A)",
+       "Alpha FILE,DRIVER('Clarion'),PRE(A)", "Alpha"},
+      {"trailing blanks kept", head("Alpha", "FILE,DRIVER('Clarion'),PRE(A)") + blanks(3),
+       head("Alpha", "FILE,PRE(A)") + blanks(3), "Alpha"},
       {"a second driver attribute stays", "A FILE,DRIVER('Clarion'),DRIVER('Clarion')",
-       "A FILE,DRIVER('Clarion')", "A FILE,DRIVER('Clari"},
+       "A FILE,DRIVER('Clarion')", "A"},
+      // The label in the entries is the head's first word, whatever column the word FILE starts
+      // in and however long the word is, so each entry names the structure NAME.fil declares.
+      {"FILE in column 22", head("Customer", "FILE,DRIVER('Clarion'),PRE(CUS)"),
+       head("Customer", "FILE,PRE(CUS)"), "Customer"},
+      {"FILE right after the label", "Cust FILE,DRIVER('Clarion'),PRE(CU)", "Cust FILE,PRE(CU)",
+       "Cust"},
+      {"label of 30 characters", long_label + " FILE,DRIVER('Clarion'),PRE(C)",
+       long_label + " FILE,PRE(C)", long_label},
+      {"label of 21 characters, FILE in column 22", "ExactlyTwentyOneChars FILE,DRIVER('Clarion')",
+       "ExactlyTwentyOneChars FILE", "ExactlyTwentyOneChars"},
+      {"tab after the label", "Cust\tFILE,DRIVER('Clarion'),PRE(CU)", "Cust\tFILE,PRE(CU)", "Cust"},
+      {"tab inside the padding", "Cust" + blanks(3) + "\t" + blanks(13) + "FILE,DRIVER('Clarion')",
+       "Cust" + blanks(3) + "\t" + blanks(13) + "FILE", "Cust"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +410,7 @@ TEST(Conversion, BodyLineEdits) {
         convert(crlf_lines(Lines{"A FILE,DRIVER('Clarion')"} + c.body + Lines{"", "Z FILE"}));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.fil, crlf_lines(fil));
-    EXPECT_EQ(o.bat, script_for({"A FILE"}));
+    EXPECT_EQ(o.bat, script_for({"A"}));
     EXPECT_EQ(o.out, dots(0) + echoed(fil));
   }
 }
@@ -494,16 +499,22 @@ TEST(Conversion, BaseNameFromTailOrPrompt) {
   }
 }
 
+// The script names the source's directory the way the interpreter reads a path, with "\" between
+// its parts; the files themselves are opened by the name as given.
 TEST(Conversion, BaseNameWithADirectory) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
-    std::string base;
+    std::string fil_name;  // as created, below the scratch directory
+    std::string base;      // as in the entries
   };
   const Case cases[] = {
-      {{"work\\shop"}, "", "WORK\\SHOP"},
-      {{}, "work\\shop\r", "work\\shop"},
-      {{}, "work/shop\r", "work/shop"},
+      {{"work\\shop"}, "", "work/SHOP.fil", "WORK\\SHOP"},
+      {{"work/shop"}, "", "work/SHOP.fil", "WORK\\SHOP"},
+      {{"./work//shop"}, "", "work/SHOP.fil", ".\\WORK\\\\SHOP"},
+      {{}, "work\\shop\r", "work/shop.fil", "work\\shop"},
+      {{}, "work/shop\r", "work/shop.fil", "work\\shop"},
+      {{}, "./Work/shop\r", "work/shop.fil", ".\\Work\\shop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -511,16 +522,15 @@ TEST(Conversion, BaseNameWithADirectory) {
     dir.write("work/shop.clw", crlf_lines(block("Alpha")));
     RunResult r = run_reframe(dir.path(), arguments(c.args, c.input));
     EXPECT_EQ(r.status, 0) << r.out;
-    std::string fil_name = c.base.substr(c.base.find_first_of("\\/") + 1) + ".fil";
-    EXPECT_TRUE(dir.read("work/" + fil_name)) << fil_name;
+    EXPECT_EQ(dir.read(c.fil_name), crlf_lines(converted("Alpha", 1)));
     // The script lies in the current directory and names the source's directory.
     EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha"}, c.base));
     EXPECT_FALSE(dir.read("work/update_.bat"));
   }
 }
 
-// Values that would make update_.bat run or redirect something else are refused before any byte
-// of their entry; blanks and tabs go in as they are.
+// Values that would make update_.bat run or redirect something else, and labels that would not
+// reach cfil as one word or are missing, are refused before any byte of their entry.
 TEST(Conversion, ScriptRefusesUnsafeValues) {
   struct Case {
     std::string base;
@@ -535,6 +545,16 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       {"SHOP", "A\nDEL X FILE,DRIVER('Clarion')"},
       {"SHOP", "A\x1b[2J FILE,DRIVER('Clarion')"},
       {"SHOP", std::string("A\x01 FILE,DRIVER('Clarion')")},
+      {"SHOP", "B=1 FILE,DRIVER('Clarion')"},
+      {"SHOP", "B,C FILE,DRIVER('Clarion')"},
+      {"SHOP", "B;C FILE,DRIVER('Clarion')"},
+      {"SHOP", "B\"C\" FILE,DRIVER('Clarion')"},
+      // The label is taken while ",THREAD" is still in the head line.
+      {"SHOP", "B,THREAD FILE,DRIVER('Clarion')"},
+      // Column 1 blank (a later head loses its leading blanks, not a tab), or no head left at all.
+      {"SHOP", "\tBeta FILE,DRIVER('Clarion')"},
+      {"SHOP", "\t  Beta FILE,DRIVER('Clarion')"},
+      {"SHOP", ",DRIVER('Clarion')"},
       {"S&P", "Beta FILE,DRIVER('Clarion')"},
       {"S%P", "Beta FILE,DRIVER('Clarion')"},
   };
@@ -553,7 +573,7 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
     if (c.base == "SHOP") {
       Lines fil{"Alpha FILE", record, end_file, ""};
       EXPECT_EQ(dir.read("SHOP.fil"), crlf_lines(fil));
-      EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha FILE"}));
+      EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha"}));
       EXPECT_NE(report_address(r.out, dots(1) + echoed(fil), "Bad file name"), "") << r.out;
     } else {
       // A base name that the entries cannot carry stops the run at its first entry, before the
@@ -562,6 +582,22 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       EXPECT_EQ(dir.read("update_.bat"), script_for({}));
       EXPECT_NE(report_address(r.out, dots(1), "Bad file name"), "") << r.out;
     }
+  }
+}
+
+// The first head is taken exactly as read: indented, it has no label, and the run stops before
+// anything of it is written.
+TEST(Conversion, FirstHeadIndentedHasNoLabel) {
+  for (const std::string& indent : {std::string(" "), std::string("\t"), blanks(4) + "\t"}) {
+    SCOPED_TRACE(indent);
+    Outcome o = convert(
+        crlf_lines(Lines{"  PROGRAM", indent + head("Alpha", "FILE,DRIVER('Clarion'),PRE(A)"),
+                         record, end_file, ""} +
+                   block("Beta")));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.fil, "");
+    EXPECT_EQ(o.bat, script_for({}));
+    EXPECT_NE(report_address(o.out, dots(1), "Bad file name"), "") << o.out;
   }
 }
 
@@ -601,6 +637,8 @@ TEST(Conversion, ReportNamesTheFailingCall) {
       {"column test", "  PROGRAM\r\n" + head_line + "NumberKey123456 KEY\r\nABC\r\n", true, "",
        "SHOP", "Illegal function call"},
       {"label check", "A>B FILE,DRIVER('Clarion')\r\n", true, "", "SHOP", "Bad file name"},
+      {"label check", "A=B FILE,DRIVER('Clarion')\r\n", true, "", "SHOP", "Bad file name"},
+      {"label check", " A FILE,DRIVER('Clarion')\r\n", true, "", "SHOP", "Bad file name"},
       {"base name check", head_line, true, "", "S&P", "Bad file name"},
   };
   std::map<std::string, std::string> address_of_site;

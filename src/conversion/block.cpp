@@ -1,5 +1,8 @@
 // One FILE block: the head line examined and edited, the body copied with its labels replaced,
 // then the blank lines up to the next head read past.
+#include <algorithm>
+#include <string_view>
+
 #include "console/console.h"
 #include "conversion/conversion.h"
 #include "conversion/fixed_texts.h"
@@ -10,12 +13,18 @@ namespace reframe {
 namespace {
 
 // Columns of the layout: a body line is relabelled when column 13 holds no blank; its label part
-// lies within the first 24 columns; the file label within the first 20 of the head.
+// lies within the first 24 columns.
 constexpr Int16 relabel_column = 13;
 constexpr Int16 label_width = 24;
-constexpr Int16 file_label_width = 20;
 constexpr Int16 rest_of_text = 32767;
 constexpr Int16 blank_code = 32;
+
+// The head's own label is its first word: the bytes before its first blank or tab, however far
+// the word FILE stands from it. A head that starts with a blank or tab has none.
+Int16 label_length(const Text& head) {
+  std::string_view bytes = head.view();
+  return static_cast<Int16>(std::min(bytes.find_first_of(" \t"), bytes.size()));
+}
 
 }  // namespace
 
@@ -55,8 +64,7 @@ bool check_driver(ConversionRun& run) {
   if (!run.pattern_found) return false;
 
   // The label is taken before ",THREAD" goes, and the entry written before the head line is.
-  Text head = left_text(run.current_line, file_label_width);
-  run.file_label = trim_right(head);
+  run.file_label = left_text(run.current_line, label_length(run.current_line));
   write_batch_entry(run);
   if (find_text(run.current_line, t.include) != 0) return false;
 
