@@ -290,12 +290,14 @@ TEST_F(SignalEnds, SignalsThatDoNotEndTheRun) {
 }
 
 // However little address space the program gets, it ends with a report or its output, never
-// by an abort: the memory the ends need is set aside before the run.
+// by an abort: the memory the ends need is set aside before the run. The sweep goes up from
+// where the loader fails to where the run always succeeds.
 TEST(MemoryEnds, AddressSpaceSweepAtStartUp) {
   TempDir dir;
   dir.write("SHOP.clw", long_source(2));
   int reports = 0;
-  for (rlim_t kb = 4000; kb <= 9000; kb += 20) {
+  int clean_in_a_row = 0;
+  for (rlim_t kb = 1500; kb <= 32000 && clean_in_a_row < 10; kb += 8) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     Start how;
@@ -316,8 +318,12 @@ TEST(MemoryEnds, AddressSpaceSweepAtStartUp) {
                                        << out;
     EXPECT_EQ(out.find("terminate"), std::string::npos) << kb << " KB: " << out;
     if (out.find("Out of memory") != std::string::npos) ++reports;
+    const bool clean = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
+                       out.find("FILE,PRE(A0)") != std::string::npos;
+    clean_in_a_row = clean ? clean_in_a_row + 1 : 0;
   }
   EXPECT_GT(reports, 0) << "no limit met the program itself";
+  EXPECT_EQ(clean_in_a_row, 10) << "no limit let the run succeed";
 }
 
 }  // namespace
