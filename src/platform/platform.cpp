@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,17 +165,39 @@ long real_read(int fd, void* buffer, unsigned long count) {
   return static_cast<long>(k);
 }
 
-// Once a signal ends the run nothing may wait: a pipe, FIFO or terminal takes what it has room
-// for at once, at most PIPE_BUF bytes a call so that the write cannot block halfway; when it
-// has no room the bytes are given up (-EAGAIN). A disk file still takes them all.
+// Once a signal ends the run nothing may wait for long: pipes, FIFOs and terminals get this
+// long in all, from the first write after the signal, to take the last bytes.
+constexpr long long end_grace_ms = 50;
+long long end_deadline_ms = 0;  // 0: no write since the signal
+
+long long now_ms() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+bool writable_in_time(int fd) {
+  long long now = now_ms();
+  if (end_deadline_ms == 0) end_deadline_ms = now + end_grace_ms;
+  for (;;) {
+    struct pollfd p {fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max(0LL, end_deadline_ms - now)));
+    if (r > 0) return (p.revents & POLLOUT) != 0;
+    if (r == 0 || errno != EINTR) return false;
+    now = now_ms();
+  }
+}
+
+// After the signal a pipe, FIFO or terminal takes at most PIPE_BUF bytes a call, so that the
+// write cannot block halfway; when it has no room in time the bytes are given up (-EAGAIN). A
+// disk file still takes them all.
 long write_at_the_end(int fd, const void* buffer, unsigned long count) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     ssize_t n = ::write(fd, buffer, count);
     return n < 0 ? failed() : static_cast<long>(n);
   }
-  struct pollfd p {fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return -EAGAIN;
+  if (!writable_in_time(fd)) return -EAGAIN;
   ssize_t n = ::write(fd, buffer, std::min<unsigned long>(count, PIPE_BUF));
   return n < 0 ? failed() : static_cast<long>(n);
 }
