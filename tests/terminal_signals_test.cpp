@@ -187,16 +187,20 @@ std::vector<SignalCase> signal_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EverySignal, ::testing::ValuesIn(signal_cases()), case_name);
 
+class EveryStop : public TerminalSignals, public ::testing::WithParamInterface<int> {};
+
 // Under a job-control shell: stopped at the prompt, the terminal is as found; continued, the
 // prompt is drawn again, the keyboard is raw again and the reply converts.
-TEST_F(TerminalSignals, StopAndContinueAtThePrompt) {
+TEST_P(EveryStop, AtThePromptThenContinued) {
+  const int stop = GetParam();
   const std::string source = shop_source();
   dir.write("SHOP.clw", source);
   clean_run("SHOP", source);
   // bash -m runs the command as a job of its own that owns the terminal, as at an interactive
-  // prompt; between the two fg the test looks at the terminal of the stopped job.
-  Tmux tmux({"bash", "-mc",
-             "\"$0\" & exec 2>/dev/null; fg %1; stty -g > stopped.new; mv stopped.new stopped; "
+  // prompt; when it stops, the test looks at the terminal before fg continues it. tmux starts
+  // the pane with SIGTTIN and SIGTTOU ignored: env gives them their default action back.
+  Tmux tmux({"env", "--default-signal=SIGTTIN,SIGTTOU", "bash", "-mc",
+             "exec 2>/dev/null; \"$0\"; stty -g > stopped.new; mv stopped.new stopped; "
              "while [ ! -e go ]; do sleep 0.02; done; fg %1",
              REFRAME_BINARY},
             options);
@@ -209,7 +213,7 @@ TEST_F(TerminalSignals, StopAndContinueAtThePrompt) {
     return rows[0] == prompt + " SH" && rows[24] == function_key_line;
   })) << tmux.screen_text();
 
-  ASSERT_EQ(kill(program, SIGTSTP), 0);
+  ASSERT_EQ(kill(program, stop), 0);
   ASSERT_TRUE(Tmux::wait_until([&] { return dir.read("stopped").has_value(); }));
   EXPECT_EQ(*dir.read("stopped"), tmux.modes_before() + "\n");
   EXPECT_EQ(tmux.display("#{scroll_region_upper} #{scroll_region_lower} #{cursor_flag}"), "0 24 1");
@@ -229,6 +233,11 @@ TEST_F(TerminalSignals, StopAndContinueAtThePrompt) {
   EXPECT_EQ(dir.read("update_.bat"), clean_bat);
   expect_handed_back(tmux);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, EveryStop, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // The shell's prompt, written right after the program ends, lands on the row below the last
 // output, which is the end of what went to NAME.fil: the cursor was left where the model has it
