@@ -65,7 +65,8 @@ void open_missing_standard_descriptors();
 /// been put back (the faults). SIGTSTP, SIGTTIN and SIGTTOU put the terminal back before the
 /// process stops; SIGCONT sets raw mode again and SIGWINCH notes the new size, each for the
 /// screen to be redrawn. A signal ignored when the program started stays ignored. Every
-/// disposition changed is saved first.
+/// disposition changed is saved first. Once a terminating signal is noted, whatever call the
+/// program then waits in is interrupted within 20 ms, so that no wait outlives the signal.
 void take_over_signals();
 /// Puts back every disposition saved by take_over_signals; a second call does nothing.
 void restore_signals();

@@ -88,10 +88,12 @@ void note_signal(int signal_number) {
   if (noted_signal != 0) return;
   noted_signal = signal_number;
   if (repeat_timer_made) {
-    struct itimerspec every {
-      {0, repeat_interval_ns}, { 0, repeat_interval_ns }
-    };
+    const int saved_errno = errno;
+    struct itimerspec every {};
+    every.it_value.tv_nsec = repeat_interval_ns;
+    every.it_interval.tv_nsec = repeat_interval_ns;
     ::timer_settime(repeat_timer, 0, &every, nullptr);
+    errno = saved_errno;
   }
 }
 
