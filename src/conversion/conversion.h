@@ -9,6 +9,12 @@
 
 namespace reframe {
 
+/// Channel numbers and the default record length.
+inline constexpr Int16 source_channel = 1;
+inline constexpr Int16 converted_channel = 2;
+inline constexpr Int16 script_channel = 3;
+inline constexpr Int16 default_record_length = -1;
+
 struct ConversionRun;
 
 /// What a run has just come to, for an onlooker that follows it (the check mode).

@@ -1,8 +1,11 @@
+#include <string_view>
+
 #include "console/console.h"
 #include "conversion/conversion.h"
-#include "program/ends.h"
 #include "errors/raise.h"
 #include "platform/platform.h"
+#include "program/check.h"
+#include "program/ends.h"
 
 namespace {
 
@@ -17,4 +20,7 @@ void start_and_run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return reframe::run_to_the_end(start_and_run, argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--check") return reframe::run_check(argc, argv);
+  return reframe::run_to_the_end(start_and_run, argc, argv);
+}
