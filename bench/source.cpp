@@ -145,6 +145,7 @@ class ExpectedOutput {
     facts_.echoed_text_bytes += static_cast<long long>(line.size());
     facts_.fil_bytes += static_cast<long long>(line.size()) + 2;
     if (!line.empty()) facts_.last_echoed = line;
+    if (facts_.record_echoes) facts_.echo_source_line.push_back(facts_.lines);
     fil_.add(line);
     fil_.add("\r\n");
     stream(line);
@@ -200,8 +201,10 @@ std::string capped(std::string text, std::size_t limit) {
 // block. Label lengths are spread so that about a third of the body lines reach column 13.
 class Generator {
  public:
-  Generator(const std::string& path, long long target, StopAt stop)
-      : file_(path), expected_(facts_), target_(target), stop_(stop) {}
+  Generator(const std::string& path, long long target, StopAt stop, bool record_echoes)
+      : file_(path), expected_(facts_), target_(target), stop_(stop) {
+    facts_.record_echoes = record_echoes;
+  }
 
   SourceFacts run() {
     for (const char* line : {"  PROGRAM", "  MAP", "  END", ""}) {
@@ -253,6 +256,9 @@ class Generator {
   bool block() {
     ++facts_.blocks;
     std::string file_word = random_.pick(file_words);
+    // Labels hold no blank and stay under 20 characters before the pad to column 22, so the
+    // script's label is the same whether it is taken up to the first blank or as the first 20
+    // columns less trailing blanks.
     std::string label =
         capped(file_word + (random_.percent(30) ? std::to_string(random_.below(100)) : ""), 20);
     std::string pre = prefix();
@@ -333,8 +339,9 @@ class Generator {
 
 }  // namespace
 
-SourceFacts write_source(const std::string& path, long long target, StopAt stop) {
-  return Generator(path, target, stop).run();
+SourceFacts write_source(const std::string& path, long long target, StopAt stop,
+                         bool record_echoes) {
+  return Generator(path, target, stop, record_echoes).run();
 }
 
 SourceFacts write_source_without_echo(const std::string& path) {

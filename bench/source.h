@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace reframe::bench {
 
@@ -28,7 +29,9 @@ struct SourceFacts {
   std::uint64_t fil_hash = Hash{}.value;
   long long stdout_bytes = 0;  // redirected standard output: the dots, CR LF, the echoed lines
   std::uint64_t stdout_hash = Hash{}.value;
-  std::string last_echoed;  // the last non-empty line written, to look for on a terminal
+  std::string last_echoed;     // the last non-empty line written, to look for on a terminal
+  bool record_echoes = false;  // fill echo_source_line
+  std::vector<long long> echo_source_line;  // the source line of each echoed line, 1-based
 };
 
 enum class StopAt {
@@ -36,8 +39,10 @@ enum class StopAt {
   echoed_lines,  // whole blocks until `target` lines are echoed
 };
 
-/// Writes a source with a fixed seed: the same bytes on every run and every machine.
-SourceFacts write_source(const std::string& path, long long target, StopAt stop);
+/// Writes a source with a fixed seed: the same bytes on every run and every machine. With
+/// `record_echoes` the facts tell which source line each echoed line comes from.
+SourceFacts write_source(const std::string& path, long long target, StopAt stop,
+                         bool record_echoes = false);
 
 /// The same preamble, then a FILE structure of another driver: the run ends at once and echoes
 /// nothing, so it shows what the start and the end of a run cost on their own.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -22,9 +24,7 @@ namespace reframe::bench {
 namespace {
 
 double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return monotonic_seconds();
 }
 
 double seconds_of(const timeval& t) {
@@ -63,17 +63,48 @@ void open_as(const std::string& path, int flags, int target) {
   }
 }
 
-Outcome reap(pid_t pid, double started) {
+// The peak resident set of the process image that `pid` runs now, in KiB; -1 when unknown.
+long peak_of(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Waits for the child. A traced child (PTRACE_TRACEME before its exec) is held at its exit for a
+// moment, so that the peak of its own image is read: ru_maxrss would also count the copy of the
+// benchmark that ran between fork and exec.
+Outcome reap(pid_t pid, double started, bool traced = false) {
   int status = 0;
   rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw system_failure("wait4");
+  long peak = -1;
+  for (;;) {
+    if (::wait4(pid, &status, 0, &usage) < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("wait4");
+    }
+    if (!traced || !WIFSTOPPED(status)) break;
+    int signal = WSTOPSIG(status);
+    if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+      peak = peak_of(pid);
+      signal = 0;
+    } else if (signal == SIGTRAP && (status >> 16) == 0 && peak < 0) {
+      // The stop after the exec.
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      signal = 0;
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, signal);
   }
   Outcome outcome;
   outcome.seconds = now() - started;
   outcome.user = seconds_of(usage.ru_utime);
   outcome.system = seconds_of(usage.ru_stime);
-  outcome.peak_rss_kib = usage.ru_maxrss;  // Linux reports it in KiB
+  outcome.peak_rss_kib = peak >= 0 ? peak : usage.ru_maxrss;  // Linux reports it in KiB
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }
@@ -88,11 +119,37 @@ void write_all(int fd, const char* bytes, std::size_t size, const std::string& w
   }
 }
 
+void add_environment(const std::vector<std::string>& env) {
+  for (const std::string& entry : env) {
+    std::size_t eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
+// Copies everything from `fd` to `out` until its writers are gone.
+void drain(int fd, int out, const std::string& what) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw system_failure("read " + what);
+    if (n == 0) return;
+    if (out >= 0) write_all(out, buffer.data(), static_cast<std::size_t>(n), what);
+  }
+}
+
 }  // namespace
 
 Outcome run_detached(const std::vector<std::string>& argv, const std::string& dir,
                      const Streams& streams) {
   std::vector<char*> args = exec_args(argv);
+  int pipe_ends[2] = {-1, -1};
+  int drained = -1;
+  if (streams.out_through_pipe) {
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw system_failure("pipe");
+    drained = ::open(streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (drained < 0) throw system_failure(streams.out);
+  }
   double started = now();
   pid_t pid = ::fork();
   if (pid < 0) throw system_failure("fork");
@@ -100,12 +157,56 @@ Outcome run_detached(const std::vector<std::string>& argv, const std::string& di
     if (::setsid() < 0) child_failure("setsid");
     if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
     open_as(streams.in, O_RDONLY, 0);
-    open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+    if (streams.out_through_pipe) {
+      if (::dup2(pipe_ends[1], 1) < 0) child_failure("dup2");
+    } else {
+      open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+    }
     open_as(streams.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+    if (streams.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(streams.file_size_limit),
+                   static_cast<rlim_t>(streams.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_failure("setrlimit");
+    }
+    add_environment(streams.env);
+    if (streams.own_peak && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      child_failure("ptrace");
     ::execv(args[0], args.data());
     child_failure(args[0]);
   }
-  return reap(pid, started);
+  if (streams.out_through_pipe) {
+    ::close(pipe_ends[1]);
+    drain(pipe_ends[0], drained, streams.out);
+    ::close(pipe_ends[0]);
+    if (::close(drained) != 0) throw system_failure("close " + streams.out);
+  }
+  return reap(pid, started, streams.own_peak);
+}
+
+int run_captured(const std::vector<std::string>& argv, std::string& out) {
+  std::vector<char*> args = exec_args(argv);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw system_failure("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw system_failure("fork");
+  if (pid == 0) {
+    open_as("/dev/null", O_RDONLY, 0);
+    if (::dup2(pipe_ends[1], 1) < 0) child_failure("dup2");
+    open_as("/dev/null", O_WRONLY, 2);
+    ::execv(args[0], args.data());
+    child_failure(args[0]);
+  }
+  ::close(pipe_ends[1]);
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  return reap(pid, now()).status;
 }
 
 TerminalOutcome run_on_terminal(
@@ -142,10 +243,7 @@ TerminalOutcome run_on_terminal(
       if (::dup2(slave, fd) < 0) child_failure("dup2");
     }
     if (::chdir(dir.c_str()) != 0) child_failure(dir.c_str());
-    for (const std::string& entry : env) {
-      std::size_t eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    add_environment(env);
     ::execv(args[0], args.data());
     child_failure(args[0]);
   }
@@ -185,6 +283,12 @@ TerminalOutcome run_on_terminal(
   ::close(master);
   if (::close(out) != 0) throw system_failure("close " + capture);
   return result;
+}
+
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 bool executable(const std::string& path) {

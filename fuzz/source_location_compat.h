@@ -1,4 +1,4 @@
-// Force-included into the libFuzzer build only. Clang 14 lacks the builtin that libstdc++'s
+// Force-included into every clang build. Clang 14 lacks the builtin that libstdc++'s
 // <source_location> needs, so that header declares nothing there; this gives the program the same
 // std::source_location from the older builtins that clang 14 has. With a newer clang, or with
 // GCC, the library's own is used and this declares nothing.

@@ -54,16 +54,14 @@ struct Checked {
   std::string err;
 };
 
-// reframe --check with these words, in `dir`; standard error apart from standard output.
+// reframe --check with these words, in `dir`.
 Checked check(const TempDir& dir, const std::vector<std::string>& words) {
-  TempDir elsewhere;
   RunOptions options;
-  options.binary = "/bin/sh";
-  options.args = {"-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"", REFRAME_BINARY, "--check"};
+  options.args = {"--check"};
   options.args.insert(options.args.end(), words.begin(), words.end());
-  options.env = {"ERRORS=" + elsewhere.file("err")};
+  options.stderr_apart = true;
   RunResult r = run_reframe(dir.path(), options);
-  return {r.status, r.out, elsewhere.read("err").value_or("")};
+  return {r.status, r.out, r.err};
 }
 
 // Every entry of the directory with its bytes and its time of change.

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <random>
-
 #include "console/render.h"
+#include "support/console_session.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -116,50 +115,17 @@ TEST_F(TmuxSupport, GlyphsInBothLocales) {
 // the bytes the renderer sent (with a raw error report among them), and the model's last state.
 std::string play_session(Screen& s, unsigned seed) {
   Renderer r = make_renderer(s, GlyphSet::utf8);
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  std::string sent, line;
-  LineEcho echo;
-  bool editing = false;
+  std::string sent;
   screen_clear(s);
-  for (int step = 0; step < 2000; ++step) {
-    int what = pick(100);
-    if (what < 45) {
-      (void)screen_put(s, static_cast<std::uint8_t>('a' + pick(26)));
-    } else if (what < 50) {
-      (void)screen_put(s, static_cast<std::uint8_t>(pick(256)));
-    } else if (what < 58) {
-      (void)screen_put(s, '\r');
-    } else if (what < 60) {
-      static const std::uint8_t controls[] = {9, 11, 12, 28, 29, 30, 31};
-      (void)screen_put(s, controls[pick(7)]);
-    } else if (what < 63) {
-      screen_set_key_line(s, !s.key_line);
-    } else if (what < 64) {
-      sent += "\r\nError\r\n";
+  play_console_session(s, seed, 2000, [&](SessionEvent event, int) {
+    if (event == SessionEvent::report) {
+      sent += session_report;
       render_forget(r);
     } else {
-      if (!editing) {
-        echo = screen_begin_line(s);
-        line.clear();
-        editing = true;
-      }
-      int edit = pick(10);
-      if (edit < 6 && line.size() < 250) {
-        line.insert(
-            static_cast<std::size_t>(pick(static_cast<int>(line.size()) + 1)),
-            std::string(static_cast<std::size_t>(1 + pick(3)), static_cast<char>(pick(256))));
-      } else if (edit < 8 && !line.empty()) {
-        line.erase(static_cast<std::size_t>(pick(static_cast<int>(line.size()))), 1);
-      } else if (edit < 9) {
-        line.clear();
-      } else {
-        editing = false;
-      }
-      screen_show_line(s, echo, line, pick(static_cast<int>(line.size()) + 1));
+      render(r, s, sent);
     }
-    if (pick(3) == 0) render(r, s, sent);
-  }
+    return true;
+  });
   render(r, s, sent);
   render_restore(r, s, sent);
   return sent;

@@ -58,6 +58,8 @@ void write_fitted(std::string_view bytes, bool line_end) {
   if (!bytes.empty()) {
     int column = console.output_redirected ? console.out.column : terminal_cursor_column();
     int length = static_cast<int>(bytes.size());
+    // A row is at most 255 columns wide, so a text of 256 bytes or more never fits, whatever
+    // the width and the column; said outright, so that it does not rest on how W is clamped.
     bool fits = length < 256 && length <= terminal_columns() - column + 1;
     fresh_row = !fits && column != 1;
   }
@@ -189,6 +191,9 @@ Text prompt_line(const Text& prompt, const Where& where) {
     std::string line = edit_line();
     if (console.output_redirected) put_bytes(line);
     put_bytes("\r");
+    // Typed on the keyboard, the reply was echoed on the screen while its line end went to the
+    // stream: the screen ends the reply's row too, so that what is typed next (a reply after
+    // "Redo from start") and the shell after the end start on a row of their own.
     if (console.output_redirected && !console.input_redirected) terminal_write("\r");
     if (std::optional<std::string> item = reply_item(line)) return Text(*item);
     put_bytes("\r");

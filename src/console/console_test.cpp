@@ -298,16 +298,21 @@ TEST_F(Console, EndOfInputBeforeEnterIsError62) {
   }
 }
 
+// Standard output refuses the prompt, sent before the wait for the reply; the program goes on,
+// and what it writes once standard output takes bytes again arrives whole, the refused bytes
+// neither sent again nor holding back the rest.
 TEST_F(Console, FailingWritesAreIgnored) {
   io.refuse_writes = true;
   io.input = "a,b\rx\r";
   start();
   EXPECT_EQ(prompt(), "x");
+  EXPECT_GT(io.write_calls, 0);
+  io.refuse_writes = false;
   screen_write_line(Text("abc"));
   console_report_write("report");
   console_restore();
   console_restore();
-  EXPECT_GT(io.write_calls, 0);
+  EXPECT_EQ(io.output, "a,b\r\n\r\nRedo from start\r\nP? x\r\nabc\r\nreport");
 }
 
 TEST_F(Console, BufferedUntilAnEnd) {

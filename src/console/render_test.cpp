@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
+
+#include "support/console_session.h"
 
 namespace reframe {
 namespace {
@@ -252,65 +253,22 @@ TEST(Render, RandomWorkOfTheConsoleStaysMirrored) {
     for (GlyphSet set : {GlyphSet::utf8, GlyphSet::ascii}) {
       for (bool onlcr : {false, true}) {
         Rig rig(size.columns, size.rows, set, onlcr);
-        std::mt19937 random(static_cast<unsigned>(size.columns * 1000 + size.rows));
-        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-        std::string line;
-        LineEcho echo;
-        bool editing = false;
-        for (int step = 0; step < 1500; ++step) {
-          int what = pick(100);
-          if (what < 45) {
-            rig.put(std::string(1, static_cast<char>('a' + pick(26))));
-          } else if (what < 50) {
-            rig.put(std::string(1, static_cast<char>(pick(256))));
-          } else if (what < 56) {
-            rig.put("\r");
-          } else if (what < 60) {
-            static const char controls[] = {9, 11, 28, 29, 30, 31};
-            rig.put(std::string(1, controls[pick(6)]));
-          } else if (what < 61) {
-            rig.put("\f");
-          } else if (what < 62) {
-            screen_clear(rig.screen);
-          } else if (what < 65) {
-            screen_set_key_line(rig.screen, !rig.screen.key_line);
-          } else if (what < 67) {
-            rig.screen.cursor_shape = static_cast<CursorShape>(pick(4));
-          } else if (what < 69) {
-            // The error report went to the terminal behind the renderer's back.
-            rig.terminal.feed("\r\nError\r\n");
-            rig.terminal.fault.clear();
-            render_forget(rig.renderer);
-          } else {
-            // The line editor: type, delete, move, erase the line.
-            if (!editing) {
-              echo = screen_begin_line(rig.screen);
-              line.clear();
-              editing = true;
-            }
-            int edit = pick(10);
-            if (edit < 6 && line.size() < 255) {
-              line.insert(
-                  static_cast<std::size_t>(pick(static_cast<int>(line.size()) + 1)),
-                  std::string(static_cast<std::size_t>(1 + pick(3)), static_cast<char>(pick(256))));
-              if (line.size() > 255) line.resize(255);
-            } else if (edit < 8 && !line.empty()) {
-              line.erase(static_cast<std::size_t>(pick(static_cast<int>(line.size()))), 1);
-            } else if (edit < 9) {
-              line.clear();
-            } else {
-              editing = false;  // Enter
-            }
-            screen_show_line(rig.screen, echo, line, pick(static_cast<int>(line.size()) + 1));
-          }
-          if (pick(3) == 0) {
-            rig.show();
-            expect_mirrors(rig.terminal, rig.screen, set,
-                           std::to_string(size.columns) + "x" + std::to_string(size.rows) +
-                               " step " + std::to_string(step));
-            if (HasFatalFailure()) return;
-          }
-        }
+        const std::string where = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+        testing::play_console_session(rig.screen,
+                                      static_cast<unsigned>(size.columns * 1000 + size.rows), 1500,
+                                      [&](testing::SessionEvent event, int step) {
+                                        if (event == testing::SessionEvent::report) {
+                                          rig.terminal.feed(testing::session_report);
+                                          rig.terminal.fault.clear();
+                                          render_forget(rig.renderer);
+                                          return true;
+                                        }
+                                        rig.show();
+                                        expect_mirrors(rig.terminal, rig.screen, set,
+                                                       where + " step " + std::to_string(step));
+                                        return !::testing::Test::HasFatalFailure();
+                                      });
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -378,7 +336,7 @@ TEST(Render, LongEchoBurstAtTheBottom) {
   std::string burst = rig.show();
   expect_mirrors(rig.terminal, rig.screen, rig.set, "burst");
   EXPECT_EQ(rig.screen.scrolls, 3u);
-  EXPECT_LE(static_cast<double>(rig.sent - before), 255 * 1.1) << testing::PrintToString(burst);
+  EXPECT_LE(static_cast<double>(rig.sent - before), 255 * 1.1) << ::testing::PrintToString(burst);
   EXPECT_EQ(burst.find("\x1b[2J"), std::string::npos) << "a scroll is no redraw";
 }
 

@@ -78,7 +78,11 @@ void close_every_channel(bool report) {
   }
 }
 
-// 200 x 1,000 empty turns. The counter is volatile, so that the compiler keeps every turn.
+// 200 x 1,000 empty turns before the keys waiting are thrown away: a key still on its way when
+// the prompt goes up (the rest of a burst typed as the error came, a key held down) reaches the
+// buffer meanwhile and is thrown away with the rest, so only a key pressed after the prompt
+// ends the pause. The stretch is a fixed amount of work, not a time. The counter is volatile,
+// so that the compiler keeps every turn.
 void busy_wait() {
   for (int round = 0; round < 200; ++round) {
     volatile int turn = 0;

@@ -1,11 +1,10 @@
-#include <string_view>
-
 #include "console/console.h"
 #include "conversion/conversion.h"
 #include "errors/raise.h"
 #include "platform/platform.h"
 #include "program/check.h"
 #include "program/ends.h"
+#include "program/options.h"
 
 namespace {
 
@@ -21,6 +20,21 @@ void start_and_run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--check") return reframe::run_check(argc, argv);
-  return reframe::run_to_the_end(start_and_run, argc, argv);
+  // The first word is looked at before anything starts: an option other than "--" is answered
+  // without the console, the signals or a single file.
+  reframe::Option option = reframe::first_option(argc, argv);
+  switch (option.kind) {
+    case reframe::OptionKind::none:
+      return reframe::run_to_the_end(start_and_run, argc, argv);
+    case reframe::OptionKind::end_of_options:
+      // The words after "--" are the command tail: "--" stands where the program name stood.
+      return reframe::run_to_the_end(start_and_run, argc - 1, argv + 1);
+    case reframe::OptionKind::check:
+      return reframe::run_check(argc, argv);
+    case reframe::OptionKind::help:
+    case reframe::OptionKind::version:
+    case reframe::OptionKind::unknown:
+      break;
+  }
+  return reframe::answer_option(option);
 }

@@ -55,6 +55,7 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   io.write("stdin", options.stdin_bytes);
   std::string in_path = io.file("stdin");
   std::string out_path = io.file("stdout");
+  std::string err_path = io.file("stderr");
   std::string binary = options.binary.empty() ? REFRAME_BINARY : options.binary;
 
   std::vector<std::string> argv_store{binary};
@@ -89,6 +90,18 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    if (!options.stdout_device.empty()) {
+      int device = open(options.stdout_device.c_str(), O_WRONLY);
+      if (device < 0) _exit(126);
+      dup2(device, 1);
+      close(device);
+    }
+    if (options.stderr_apart) {
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0) _exit(126);
+      dup2(err, 2);
+      close(err);
+    }
     close(in);
     close(out);
     if (options.stdin_closed) close(0);
@@ -133,6 +146,7 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (options.stdout_to_file) result.out = io.read("stdout").value_or("");
+  if (options.stderr_apart) result.err = io.read("stderr").value_or("");
   return result;
 }
 

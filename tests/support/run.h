@@ -36,12 +36,15 @@ struct RunOptions {
   std::vector<std::string> env;           // extra NAME=value entries
   std::string binary;                     // empty: the reframe under test
   bool stdout_to_file = false;            // standard output to a regular file, not a pipe
+  bool stderr_apart = false;              // standard error to RunResult::err, not with out
+  std::string stdout_device;              // standard output on this device ("/dev/full")
 };
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when it ended by a signal
   int signal = 0;   // the signal that ended it, or 0
   std::string out;  // everything it wrote to standard output
+  std::string err;  // everything it wrote to standard error, with stderr_apart
 };
 
 /// Runs the binary in `dir` as its current directory and waits for it (at most 60 seconds).

@@ -1,0 +1,31 @@
+// The options of the command line. They are decided from the first word alone, before anything
+// else starts, so that an option never clears the screen, changes the terminal or opens a file.
+#pragma once
+
+#include <string_view>
+
+namespace reframe {
+
+/// What the first word of the command line asks for.
+enum class OptionKind {
+  none,            // no option: an ordinary run on the whole command line
+  end_of_options,  // "--": an ordinary run on the words after it
+  help,
+  version,
+  check,
+  unknown,  // any other first word that begins with "--"
+};
+
+struct Option {
+  OptionKind kind = OptionKind::none;
+  std::string_view word;  // the first word as given
+};
+
+/// The option that the first word of `argv` names.
+Option first_option(int argc, char** argv);
+
+/// Answers an option that is not a run: writes the help, the version or the refusal of an option
+/// to standard output or standard error and returns the exit status. Writes nothing else.
+int answer_option(const Option& option);
+
+}  // namespace reframe
