@@ -246,6 +246,18 @@ TEST(Check, ExitStatusTwoWithAMessageAndNoReport) {
   }
 }
 
+TEST(Check, ReportThatCannotBeWrittenFailsOnStandardError) {
+  TempDir dir;
+  dir.write("SHOP.clw", example);
+  RunOptions options;
+  options.args = {"--check", "shop"};
+  options.stderr_apart = true;
+  options.stdout_device = "/dev/full";
+  RunResult r = run_reframe(dir.path(), options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "reframe: cannot write to standard output\n");
+}
+
 TEST(Check, ExitStatusZeroForANormalEndWithoutWarning) {
   const Lines source{head("One", "FILE,DRIVER('Clarion')"), record, "",
                      head("Two", "FILE,DRIVER('ASCII')")};

@@ -409,7 +409,7 @@ int run_check(int argc, char** argv) {
                  " written to update_.bat, " + counted(fields, "field", "fields") +
                  " relabelled; " + counted(report.warnings, "warning", "warnings") + ", " +
                  counted(report.errors, "error", "errors"));
-  if (!write_all(1, report.text())) return say_and_fail("the report cannot be written");
+  if (!write_all(1, report.text())) return say_and_fail("cannot write to standard output");
   return report.warnings + report.errors == 0 ? 0 : 1;
 }
 
