@@ -344,37 +344,15 @@ void close_every_channel() {
     error_in([] { close_all(); });
 }
 
-}  // namespace
+// How the run ended, as the report needs it.
+struct Ending {
+  std::optional<int> error;  // the run-time error that ended it
+  long error_line = 0;
+  std::string line_ends;
+};
 
-int run_check(int argc, char** argv) {
-  platform::open_missing_standard_descriptors();
-  console_start_silent(argc - 1, argv + 1);
-  Text base_name = command_tail();
-  if (base_name.empty()) return say_and_fail("--check needs a base name: reframe --check NAME");
-
-  state = CheckState{};
-  discard_outputs(true);
-  mark_running();
-  ConversionRun run;
-  run.onlooker = follow;
-  std::optional<int> error = error_in([&] { run_conversion(run); });
-  std::string source = shown_name(Text(std::string(base_name.view()) + ".clw"));
-  if (error && !any_channel_open()) {
-    // The source did not open.
-    return say_and_fail(source + ": " + std::string(message_text(*error)));
-  }
-  long error_line = lines_read(source_channel);
-  if (error) read_the_rest();
-  std::string line_ends = line_ends_of_source();
-  close_every_channel();
-  discard_outputs(false);
-  if (error && *error != err::illegal_function_call && *error != err::bad_file_name) {
-    state.read_failure = *error;
-  }
-  if (state.read_failure != 0) {
-    return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
-  }
-
+Report report_of(const ConversionRun& run, const Ending& ending, const std::string& source,
+                 const std::string& output) {
   Report report;
   report.source = source;
   long lines = 0;
@@ -387,21 +365,20 @@ int run_check(int argc, char** argv) {
     lines += s.lines_written;
     fields += s.fields_relabelled;
   }
-  if (error) {
-    std::string message(message_text(*error));
-    std::string cause = cause_of(*error, error_line, run);
-    report.add(error_line, "error", cause.empty() ? message : message + ": " + cause);
+  if (ending.error) {
+    std::string message(message_text(*ending.error));
+    std::string cause = cause_of(*ending.error, ending.error_line, run);
+    report.add(ending.error_line, "error", cause.empty() ? message : message + ": " + cause);
   }
   report_stop(report);
-  long stop_line = error ? error_line : state.stop_line;
+  long stop_line = ending.error ? ending.error_line : state.stop_line;
   for (const LaterHead& h : state.later_heads) {
     report.add(h.line, "warning",
                label_or_structure(h.label) + " declares " + h.driver +
                    " but is not converted: the run stops at line " + std::to_string(stop_line));
   }
   report_shared_data_files(report);
-  report.add(-1, "note", line_ends);
-  std::string output = shown_name(Text(std::string(base_name.view()) + ".fil"));
+  report.add(-1, "note", ending.line_ends);
   report.add(-1, "",
              counted(static_cast<long>(state.structures.size()), "structure", "structures") +
                  " converted, " + counted(lines, "line", "lines") + " written to " + output + ", " +
@@ -409,6 +386,45 @@ int run_check(int argc, char** argv) {
                  " written to update_.bat, " + counted(fields, "field", "fields") +
                  " relabelled; " + counted(report.warnings, "warning", "warnings") + ", " +
                  counted(report.errors, "error", "errors"));
+  return report;
+}
+
+}  // namespace
+
+int run_check(int argc, char** argv) {
+  platform::open_missing_standard_descriptors();
+  console_start_silent(argc - 1, argv + 1);
+  Text base_name = command_tail();
+  if (base_name.empty()) return say_and_fail("--check needs a base name: reframe --check NAME");
+  std::string base(base_name.view());
+
+  state = CheckState{};
+  discard_outputs(true);
+  mark_running();
+  ConversionRun run;
+  run.onlooker = follow;
+  Ending ending;
+  ending.error = error_in([&] { run_conversion(run); });
+  std::string source = shown_name(Text(base + ".clw"));
+  // Without an open channel the source did not open; an error other than the two that the
+  // source's contents cause is one of reading it.
+  bool opened = !ending.error || any_channel_open();
+  if (opened && ending.error) {
+    ending.error_line = lines_read(source_channel);
+    read_the_rest();
+    if (*ending.error != err::illegal_function_call && *ending.error != err::bad_file_name) {
+      state.read_failure = *ending.error;
+    }
+  }
+  ending.line_ends = line_ends_of_source();
+  close_every_channel();
+  discard_outputs(false);
+  if (!opened) return say_and_fail(source + ": " + std::string(message_text(*ending.error)));
+  if (state.read_failure != 0) {
+    return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
+  }
+
+  Report report = report_of(run, ending, source, shown_name(Text(base + ".fil")));
   if (!write_all(1, report.text())) return say_and_fail("cannot write to standard output");
   return report.warnings + report.errors == 0 ? 0 : 1;
 }
