@@ -1,7 +1,8 @@
-// The channel reader over arbitrary bytes. Its lines must equal those of the splitter below,
-// written from the line rules alone; `at_end` must be -1 exactly when `read_line` raises error
-// 62; and the lines written back, each followed by CR LF, must be the bytes of the new file and
-// read again as the splitter reads those bytes (the same lines, when no line ends in an LF).
+// The channel reader over arbitrary bytes, as a disk file and as a pipe. Its lines and its line
+// ends must equal those of the splitter of fuzz/line_rules.h; `at_end` must be -1 exactly when
+// `read_line` raises error 62; and the lines written back, each followed by CR LF, must be the
+// bytes of the new file and read again as the splitter reads those bytes (the same lines, when
+// the CR rule reads them and no line ends in an LF).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "errors/raise.h"
 #include "files/channel.h"
+#include "fuzz/line_rules.h"
 #include "fuzz/memory_platform.h"
 #include "tests/support/error_of.h"
 #include "text/text.h"
@@ -20,47 +22,24 @@ namespace {
 
 using reframe::testing::error_of;
 
-constexpr char cr = '\r';
 constexpr char lf = '\n';
-constexpr std::size_t longest_line = 32766;
-
-struct Split {
-  std::vector<std::string> lines;
-  bool too_long = false;  // the line after the last one here is longer than a text may hold
-};
-
-// A line ends at the first CR that does not come right after an LF of the same line; an LF
-// right after that CR goes with it. A Ctrl-Z ends the input; NUL bytes are left out.
-Split split_lines(std::string_view bytes) {
-  Split split;
-  std::size_t end = bytes.find('\x1A');
-  if (end == std::string_view::npos) end = bytes.size();
-  for (std::size_t i = 0; i < end;) {
-    std::size_t k = i;
-    while (k < end && !(bytes[k] == cr && (k == i || bytes[k - 1] != lf)))
-      ++k;
-    std::string line;
-    for (std::size_t j = i; j < k; ++j) {
-      if (bytes[j] != '\0') line.push_back(bytes[j]);
-    }
-    if (line.size() > longest_line) {
-      split.too_long = true;
-      return split;
-    }
-    split.lines.push_back(std::move(line));
-    i = k < end ? k + 1 : end;
-    if (i < end && bytes[i] == lf) ++i;
-  }
-  return split;
-}
 
 void close_everything() {
   for (int i = 0; i < 256 && any_channel_open(); ++i)
     error_of([] { close_all(); });
 }
 
-void open_input(const char* name) {
+void open_input(const char* name, LineEnds ends) {
   check(error_of([&] { open_channel(Text("i"), 1, Text(name), -1); }) == 0, "input opens");
+  check(line_ends(1) == ends, "the line ends are judged as the splitter judges them");
+}
+
+// The memory files seen as a pipe: a pipe's line ends come from its first read alone.
+int (*memory_kind)(int, platform::HandleKind*) = nullptr;
+int as_pipe(int fd, platform::HandleKind* kind) {
+  int r = memory_kind(fd, kind);
+  *kind = platform::HandleKind::other;
+  return r;
 }
 
 // Reads while at_end says a line is there; then at_end stays -1 and read_line raises 62.
@@ -118,15 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform.files()["SOURCE.TXT"] = std::string(bytes);
 
   // Whole blocks, as a disk file gives them, then short reads that cut the input anywhere.
-  open_input("SOURCE.TXT");
+  open_input("SOURCE.TXT", expected.ends);
   std::vector<std::string> lines = read_by_at_end(expected);
   close_everything();
   check(lines == expected.lines, "the lines equal the splitter's");
 
-  platform.limit_reads(1 + size % 13);
-  open_input("SOURCE.TXT");
+  // A disk file is judged by its first 512 bytes however the reads split them.
+  const unsigned long most = 1 + size % 13;
+  platform.limit_reads(most);
+  open_input("SOURCE.TXT", expected.ends);
   check(read_until_error(expected) == expected.lines, "short reads give the same lines");
   close_everything();
+
+  memory_kind = platform.fake.forward.handle_kind;
+  platform.fake.forward.handle_kind = as_pipe;
+  Split piped = split_lines(bytes, most);
+  open_input("SOURCE.TXT", piped.ends);
+  check(read_until_error(piped) == piped.lines, "a pipe's lines follow its first read");
+  close_everything();
+  platform.fake.forward.handle_kind = memory_kind;
   platform.limit_reads(0);
   if (expected.too_long) return 0;
 
@@ -139,14 +128,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(error_of([] { close_all(); }) == 0, "the output closes");
   check(platform.files()["BACK.TXT"] == written, "the file holds each line and CR LF");
 
-  open_input("BACK.TXT");
-  std::vector<std::string> again = read_by_at_end(split_lines(written));
+  Split back = split_lines(written);
+  open_input("BACK.TXT", back.ends);
+  std::vector<std::string> again = read_by_at_end(back);
   close_everything();
-  check(again == split_lines(written).lines, "the written lines read back as split");
+  check(again == back.lines, "the written lines read back as split");
+  // Read back with the CR rule, lines come back as they were unless one ends in an LF (the CR
+  // after it then stays in the line). A line holding an LF among the first 512 bytes may give the
+  // new file the LF rule, which splits it there.
   bool none_ends_in_lf = true;
   for (const std::string& line : lines)
     none_ends_in_lf = none_ends_in_lf && !ends_in_lf(line);
-  if (none_ends_in_lf) check(again == lines, "the lines read back unchanged");
+  if (back.ends == LineEnds::crlf && none_ends_in_lf) {
+    check(again == lines, "the lines read back unchanged");
+  }
   check(platform.open_handles() == 0, "every handle is closed");
   return 0;
 }

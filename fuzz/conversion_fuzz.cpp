@@ -19,6 +19,7 @@
 #include "conversion/conversion.h"
 #include "errors/raise.h"
 #include "files/channel.h"
+#include "fuzz/line_rules.h"
 #include "fuzz/memory_platform.h"
 #include "program/ends.h"
 
@@ -36,26 +37,6 @@ void start_and_run(int argc, char** argv) {
   mark_running();
   ConversionRun run;
   run_conversion(run);
-}
-
-// The source lines as the channel gives them: a line ends at a CR that does not follow an LF,
-// an LF right after it goes with it, a Ctrl-Z ends the input, NUL bytes are dropped.
-std::vector<std::string> source_lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::size_t end = std::min(bytes.find('\x1A'), bytes.size());
-  for (std::size_t i = 0; i < end;) {
-    std::size_t k = i;
-    while (k < end && !(bytes[k] == '\r' && (k == i || bytes[k - 1] != '\n')))
-      ++k;
-    std::string line;
-    for (std::size_t j = i; j < k; ++j) {
-      if (bytes[j] != '\0') line.push_back(bytes[j]);
-    }
-    lines.push_back(std::move(line));
-    i = k < end ? k + 1 : end;
-    if (i < end && bytes[i] == '\n') ++i;
-  }
-  return lines;
 }
 
 std::string without_trailing_blanks(std::string s) {
@@ -247,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!run.channel_open, "every channel is closed");
   check(run.open_handles == 0, "every handle is closed");
 
-  std::vector<std::string> lines = source_lines(source);
+  std::vector<std::string> lines = split_lines(source).lines;
   Matcher matcher{lines, run.files["FUZZ.fil"], {}};
   check(matcher.match(0, 0, 1), "FUZZ.fil holds edits of source lines in source order");
   check_script(run.files["update_.bat"]);

@@ -1,6 +1,7 @@
 #include "fuzz/memory_platform.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@ struct State {
   std::vector<Handle> handles;  // descriptor 10 + i
   std::string out;
   unsigned long read_limit = 0;
+  std::map<std::string, ino_t> inodes;  // given out as the files are first asked about
 };
 
 State* state = nullptr;
@@ -99,6 +101,19 @@ int memory_handle_kind(int fd, platform::HandleKind* kind) {
   return 0;
 }
 
+int memory_file_identity(int fd, platform::FileIdentity* identity) {
+  Handle* h = handle_of(fd);
+  if (h == nullptr) return -EBADF;
+  auto at = state->inodes.emplace(h->name, state->inodes.size() + 1).first;
+  *identity = platform::FileIdentity{1, at->second};
+  return 0;
+}
+
+// The memory files are one process's own: no other holder can conflict.
+int memory_lock_file(int fd, bool) {
+  return handle_of(fd) == nullptr ? -EBADF : 0;
+}
+
 int memory_truncate(int fd) {
   Handle* h = handle_of(fd);
   if (h == nullptr) return -EBADF;
@@ -158,6 +173,8 @@ MemoryPlatform::MemoryPlatform() {
   f.truncate_file = memory_truncate;
   f.current_directory = memory_current_directory;
   f.list_directory = memory_list_directory;
+  f.file_identity = memory_file_identity;
+  f.lock_file = memory_lock_file;
   f.is_terminal = no_terminal;
   f.get_modes = no_modes;
   f.set_modes = no_set_modes;

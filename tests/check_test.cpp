@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -92,6 +93,15 @@ Checked check_leaving_all(const std::map<std::string, std::string>& files,
   return c;
 }
 
+// The line of the report that holds `what`.
+std::string line_with(const std::string& report, const std::string& what) {
+  std::size_t at = report.find(what);
+  if (at == std::string::npos) return "";
+  std::size_t start = report.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return report.substr(start, report.find('\n', at) - start);
+}
+
 TEST(Check, ReportOnTheExample) {
   Checked c = check_leaving_all({{"SHOP.clw", example}}, {"shop"});
   EXPECT_EQ(c.status, 1);
@@ -113,6 +123,78 @@ TEST(Check, ReportOnTheExample) {
   Checked lower = check_leaving_all({{"work/shop.clw", example}}, {"WORK/Shop"});
   EXPECT_EQ(lower.out.substr(0, lower.out.find('\n')),
             "work/shop.clw:5: note: Customer converted: 8 lines written, 2 fields relabelled");
+}
+
+std::string without_cr(std::string bytes) {
+  std::erase(bytes, '\r');
+  return bytes;
+}
+
+TEST(Check, SourceWithUnixLineEndsGivesTheSameReport) {
+  Checked crlf = check_leaving_all({{"SHOP.clw", example}}, {"shop"});
+  Checked lf = check_leaving_all({{"SHOP.clw", without_cr(example)}}, {"shop"});
+  EXPECT_EQ(lf.status, 1);
+  const std::string dos =
+      "SHOP.clw: note: line ends read as CR LF: CR or CR LF ends a line, an LF alone is part of "
+      "it\n";
+  const std::string unix =
+      "SHOP.clw: note: line ends read as LF (the source's first 512 bytes hold an LF and no CR): "
+      "an LF, a CR or CR LF ends a line\n";
+  std::string expected = crlf.out;
+  ASSERT_NE(expected.find(dos), std::string::npos);
+  expected.replace(expected.find(dos), dos.size(), unix);
+  EXPECT_EQ(lf.out, expected);
+}
+
+TEST(Check, AnOutputThatARunCannotOpenIsItsError) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> arrange;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"NAME.fil a link to the source",
+       [](const TempDir& d) { std::filesystem::create_symlink("SHOP.clw", d.file("SHOP.fil")); },
+       "SHOP.fil: error: Permission denied: the run cannot open it to write"},
+      {"update_.bat a hard link to the source",
+       [](const TempDir& d) {
+         std::filesystem::create_hard_link(d.file("SHOP.clw"), d.file("update_.bat"));
+       },
+       "update_.bat: error: Permission denied: the run cannot open it to write"},
+      {"the outputs one file",
+       [](const TempDir& d) {
+         d.write("shop.FIL", "old");
+         std::filesystem::create_hard_link(d.file("shop.FIL"), d.file("update_.bat"));
+       },
+       "update_.bat: error: Permission denied: the run cannot open it to write"},
+      {"NAME.fil a directory",
+       [](const TempDir& d) { std::filesystem::create_directory(d.file("SHOP.fil")); },
+       "SHOP.fil: error: Path/File access error: the run cannot open it to write"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    dir.write("SHOP.clw", example);
+    k.arrange(dir);
+    auto before = snapshot(dir);
+    Checked c = check(dir, {"shop"});
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(line_with(c.out, ": error: "), k.line) << c.out;
+    EXPECT_EQ(line_with(c.out, " structures converted"),
+              "SHOP.clw: 0 structures converted, 0 lines written to " +
+                  std::string(k.name == "the outputs one file" ? "shop.FIL" : "SHOP.fil") +
+                  ", 0 entries written to update_.bat, 0 fields relabelled; 0 warnings, 1 error");
+    // A real run there ends with that error.
+    RunOptions options;
+    options.args = {"shop"};
+    RunResult real = run_reframe(dir.path(), options);
+    EXPECT_EQ(real.status, 255);
+    std::string message = k.line.substr(k.line.find("error: ") + 7);
+    message = message.substr(0, message.find(':'));
+    EXPECT_NE(real.out.find(message + " in module"), std::string::npos) << real.out;
+    EXPECT_EQ(dir.read("SHOP.clw"), example);
+  }
 }
 
 TEST(Check, ReportOnASourceWithAnError) {
@@ -145,15 +227,6 @@ TEST(Check, ReportOnASourceWithAnError) {
             "part of it\n"
             "BAD.clw: 2 structures converted, 7 lines written to BAD.fil, 2 entries written to "
             "update_.bat, 1 field relabelled; 2 warnings, 1 error\n");
-}
-
-// The line of the report that names the error, or the stop.
-std::string line_with(const std::string& report, const std::string& what) {
-  std::size_t at = report.find(what);
-  if (at == std::string::npos) return "";
-  std::size_t start = report.rfind('\n', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  return report.substr(start, report.find('\n', at) - start);
 }
 
 TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
@@ -349,15 +422,18 @@ Lines crlf_split(const std::string& bytes) {
 }
 
 // The source up to the end of its line `n`, as a channel splits lines: a CR ends a line unless an
-// LF comes right before it in that line, and an LF right after it goes with it; a Ctrl-Z ends
-// the source.
+// LF comes right before it in that line, and an LF right after it goes with it; when the first
+// 512 bytes hold an LF and no CR, an LF ends a line as well. A Ctrl-Z ends the source.
 std::string cut_after_line(const std::string& bytes, long n) {
+  std::string first = bytes.substr(0, 512);
+  bool lf_ends = first.find('\n') != std::string::npos && first.find('\r') == std::string::npos;
   long line = 0;
   bool after_lf = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] == '\x1a') return bytes.substr(0, i);
-    if (bytes[i] == '\r' && !after_lf) {
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    bool ends = (bytes[i] == '\r' && !after_lf) || (bytes[i] == '\n' && lf_ends);
+    if (ends) {
+      if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
       if (++line == n) return bytes.substr(0, i + 1);
       after_lf = false;
       continue;
@@ -432,6 +508,7 @@ void expect_agreement(const std::string& source, const std::string& name) {
 
 TEST(CheckAgreesWithARealRun, OnTheExampleAndTheFuzzCorpus) {
   expect_agreement(example, "the example");
+  expect_agreement(without_cr(example), "the example with LF line ends");
   for (const auto& e :
        std::filesystem::directory_iterator(REFRAME_SOURCE_DIR "/fuzz/corpus/conversion")) {
     expect_agreement(file_bytes(e.path()), e.path().filename());

@@ -1,8 +1,8 @@
 // Countdown fault simulation over a whole run, in this process on the fake platform with both
 // standard handles redirected: the source of two converted files is converted once without a
-// fault, then once for every open, read, write, cut and close that the run makes for a file
-// channel and every way that call can fail. Each such run must end with status 255 and the
-// report of the error that the failure maps to; each output must hold exactly the bytes handed
+// fault, then once for every open, identity, lock, read, write, cut and close that the run makes
+// for a file channel and every way that call can fail. Each such run must end with status 255 and
+// the report of the error that the failure maps to; each output must hold exactly the bytes handed
 // to its channel before the failing call, and the failing output exactly what the platform took.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,10 @@
 
 #include "console/console.h"
 #include "conversion/conversion.h"
-#include "program/ends.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "platform/platform_fake.h"
+#include "program/ends.h"
 #include "support/run.h"
 
 namespace reframe {
@@ -290,9 +292,19 @@ Channel channel_of_path(std::string_view path) {
   return Channel::none;
 }
 
+// The calls made about a file channel's handle.
+constexpr CallKind channel_calls[] = {
+    CallKind::open_file,  CallKind::file_identity, CallKind::lock_file, CallKind::read_file,
+    CallKind::write_file, CallKind::truncate_file, CallKind::close_file};
+
 bool counted(CallKind k) {
-  return k == CallKind::open_file || k == CallKind::read_file || k == CallKind::write_file ||
-         k == CallKind::truncate_file || k == CallKind::close_file;
+  return std::find(std::begin(channel_calls), std::end(channel_calls), k) !=
+         std::end(channel_calls);
+}
+
+// The identity and the lock of a handle are asked for as it is opened, before anything is handed.
+bool part_of_the_open(CallKind k) {
+  return k == CallKind::open_file || k == CallKind::file_identity || k == CallKind::lock_file;
 }
 
 int output_index(Channel c) {
@@ -310,13 +322,13 @@ Output output_of(Channel c) {
 std::vector<FileCall> file_calls(const RunResult& ref, const Model& m) {
   std::vector<FileCall> calls;
   int fds[3] = {-1, -1, -1};
-  int of_kind[16] = {};
+  std::map<CallKind, int> of_kind;
   std::size_t source_read = 0;
   std::size_t accepted[2] = {0, 0};
   bool closing = false;
   for (std::size_t i = 0; i < ref.calls.size(); ++i) {
     const RecordedCall& c = ref.calls[i];
-    ++of_kind[static_cast<int>(c.kind)];
+    ++of_kind[c.kind];
     if (!counted(c.kind)) continue;
     Channel channel = Channel::none;
     if (c.kind == CallKind::open_file) {
@@ -333,14 +345,14 @@ std::vector<FileCall> file_calls(const RunResult& ref, const Model& m) {
     f.index = i;
     f.kind = c.kind;
     f.channel = channel;
-    f.nth_of_kind = of_kind[static_cast<int>(c.kind)];
+    f.nth_of_kind = of_kind[c.kind];
     f.count = c.count;
     f.accepted_before[0] = accepted[0];
     f.accepted_before[1] = accepted[1];
     if (c.kind == CallKind::close_file) closing = true;
     if (closing) {
       f.handings = m.handings.size();
-    } else if (c.kind == CallKind::open_file) {
+    } else if (part_of_the_open(c.kind)) {
       f.handings = 0;
     } else if (c.kind == CallKind::read_file) {
       f.handings = 1;  // the header
@@ -397,6 +409,12 @@ std::vector<Expectation> failures_of(CallKind kind, Channel channel) {
               {no_space, err::too_many_files},
               {access_denied, err::path_file_access_error},
               {lock_conflict, err::permission_denied}};
+    case CallKind::file_identity:
+      return {{refused, channel == Channel::clw ? err::file_not_found : err::too_many_files},
+              {io_error, err::device_io_error}};
+    case CallKind::lock_file:
+      // EINVAL, like ENOLCK and EOPNOTSUPP, is a file system without locks: see below.
+      return {{lock_conflict, err::permission_denied}, {io_error, err::device_io_error}};
     case CallKind::read_file:
       return {{refused, err::path_file_access_error},
               {io_error, err::device_io_error},
@@ -427,6 +445,10 @@ const char* kind_name(CallKind k) {
   switch (k) {
     case CallKind::open_file:
       return "open";
+    case CallKind::file_identity:
+      return "identity";
+    case CallKind::lock_file:
+      return "lock";
     case CallKind::read_file:
       return "read";
     case CallKind::write_file:
@@ -491,7 +513,7 @@ TEST_F(FaultMatrix, ReferenceRunHandsEverythingAndReachesEveryKindOfCall) {
   }
   EXPECT_GE(reads, 3);
   EXPECT_GE(early_writes, 2);
-  for (CallKind k : {CallKind::open_file, CallKind::truncate_file, CallKind::close_file}) {
+  for (CallKind k : channel_calls) {
     EXPECT_TRUE(std::any_of(calls->begin(), calls->end(), [&](const FileCall& c) {
       return c.kind == k;
     })) << kind_name(k);
@@ -546,8 +568,7 @@ TEST_F(FaultMatrix, EveryFileCallFailingInEveryWayItCan) {
 
 // Counting on past the last call, the run reaches no fault and ends normally.
 TEST_F(FaultMatrix, PastTheLastCallNoFault) {
-  for (CallKind k : {CallKind::open_file, CallKind::read_file, CallKind::write_file,
-                     CallKind::truncate_file, CallKind::close_file}) {
+  for (CallKind k : channel_calls) {
     SCOPED_TRACE(kind_name(k));
     int made = 0;
     for (const RecordedCall& c : reference->calls)
@@ -557,6 +578,23 @@ TEST_F(FaultMatrix, PastTheLastCallNoFault) {
     plan.nth = made + 1;
     RunResult r = run_once(model->source, plan);
     EXPECT_FALSE(r.fired);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.files[0], reference->files[0]);
+    EXPECT_EQ(r.files[1], reference->files[1]);
+  }
+}
+
+// On a file system without advisory locks every lock is refused; the run goes on without them.
+TEST_F(FaultMatrix, FileSystemWithoutLocksIsUsedWithoutThem) {
+  for (int reason : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(reason);
+    FaultPlan plan;
+    plan.kinds = {CallKind::lock_file};
+    plan.nth = 1;
+    plan.and_after = true;
+    plan.error = reason;
+    RunResult r = run_once(model->source, plan);
+    EXPECT_TRUE(r.fired);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.files[0], reference->files[0]);
     EXPECT_EQ(r.files[1], reference->files[1]);

@@ -19,6 +19,7 @@ struct ConversionRun;
 
 /// What a run has just come to, for an onlooker that follows it (the check mode).
 enum class RunEvent : std::uint8_t {
+  opened,        // the next of the three channels is open: the source, NAME.fil, update_.bat
   head,          // the head line in current_line is about to be examined
   entry,         // the entry of file_label is in update_.bat
   body_line,     // a body line, without its trailing blanks, is in current_line

@@ -40,9 +40,14 @@ struct TextChannel {
   int handle = -1;
   std::string name;  // normalised
   bool device = false;
-  int capacity = disk_buffer;  // 1 on a character device
+  bool disk_file = false;                // a regular file: it has an identity and may be locked
+  platform::FileIdentity identity = {};  // of a disk file
+  int capacity = disk_buffer;            // 1 on a character device
   // Input.
   bool more_data = false;
+  bool first_read_done = false;  // the line ends are known from then on
+  bool end_seen = false;         // a disk file gave its last byte while its first block was read
+  LineEnds line_ends = LineEnds::crlf;
   int position = 0;           // the next byte of the buffer to hand out
   TextBuilder lines;          // where read_line builds each line
   long lines_read = 0;        // lines begun by read_line
@@ -216,12 +221,37 @@ void write_bytes(TextChannel& c, std::string_view s) {
   put_bytes(c, s);
 }
 
+long read_into(TextChannel& c, int from) {
+  long r = platform::calls().read_file(c.handle, c.buffer + from,
+                                       static_cast<unsigned long>(c.capacity - from));
+  if (r < 0) raise_error(refusal(c, r).error);
+  return r;
+}
+
+// A source written on Unix ends its lines with a bare LF. It shows in its first bytes: an LF and
+// no CR at all there. A disk file is judged by its whole first block, however the reads split
+// it; a pipe or device by what its first read brings.
+long read_first_block(TextChannel& c) {
+  long r = read_into(c, 0);
+  while (c.disk_file && r > 0 && r < c.capacity) {
+    long more = read_into(c, static_cast<int>(r));
+    c.end_seen = more == 0;
+    if (c.end_seen) break;
+    r += more;
+  }
+  auto n = static_cast<std::size_t>(r);
+  if (std::memchr(c.buffer, lf, n) != nullptr && std::memchr(c.buffer, cr, n) == nullptr) {
+    c.line_ends = LineEnds::lf;
+  }
+  c.first_read_done = true;
+  return r;
+}
+
 // Reads the next block into the buffer once it is used up; false at the end of the input.
 bool read_block(TextChannel& c) {
   // A long source spends its time here, so this is where a terminating signal is seen.
   if (int signal = platform::pending_signal()) raise_signal_end(signal);
-  long r = platform::calls().read_file(c.handle, c.buffer, static_cast<unsigned long>(c.capacity));
-  if (r < 0) raise_error(refusal(c, r).error);
+  long r = c.end_seen ? 0 : c.first_read_done ? read_into(c, 0) : read_first_block(c);
   if (r == 0) {
     c.more_data = false;
     return false;
@@ -277,6 +307,42 @@ Mode mode_of(const Text& mode_text) {
   raise_error(err::illegal_function_call);
 }
 
+// The error for a call about a newly opened handle that fails without a reason of its own.
+int unexplained(Mode mode) {
+  return mode == Mode::input ? err::file_not_found : err::too_many_files;
+}
+
+// A file system without advisory locks is used without them.
+bool no_locks_here(int r) {
+  return r == -ENOLCK || r == -EOPNOTSUPP || r == -ENOTSUP || r == -EINVAL;
+}
+
+// Claims a disk file for a channel. A file that an open channel already has, when either of the
+// two writes it, would be cut while it is read or written twice over: through a link, a run
+// could destroy its own source. Such a file, and one that another program holds locked against
+// this use, is refused before anything is cut, and its handle closed.
+platform::FileIdentity claim_disk_file(int handle, Mode mode) {
+  platform::FileIdentity identity;
+  int error = 0;
+  if (int r = platform::calls().file_identity(handle, &identity); r < 0) {
+    error = open_error(-r, unexplained(mode));
+  } else if (std::any_of(channels.begin(), channels.end(), [&](const TextChannel& c) {
+               return c.disk_file && c.identity == identity &&
+                      (c.mode == Mode::output || mode == Mode::output);
+             })) {
+    error = err::permission_denied;
+  } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
+             r < 0 && !no_locks_here(r)) {
+    // Held by another: EWOULDBLOCK, which open_error counts among the other programs' holds.
+    error = open_error(-r, unexplained(mode));
+  }
+  if (error != 0) {
+    platform::calls().close_file(handle);
+    raise_error(error);
+  }
+  return identity;
+}
+
 int open_for_input(const NormalName& normal) {
   int fd = platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY, 0);
   if (fd >= 0) return fd;
@@ -295,21 +361,43 @@ int open_for_output(const NormalName& normal) {
   raise_error(fd == -ENOENT ? err::path_not_found : open_error(-fd, err::too_many_files));
 }
 
-// An output channel with outputs discarded: the name is checked as far as it can be without
-// creating the file, and whatever is written to the channel goes nowhere.
+// An output channel with outputs discarded: nothing is created and nothing written, but the name
+// is checked, and a file that exists is claimed as a real open claims it, so that an output that
+// is the source or the other output, or that another run holds, is refused all the same. Only a
+// disk file is kept open, for its claim.
 void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   if (normal.directory_missing) raise_error(err::path_not_found);
+  int handle =
+      platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+  platform::HandleKind kind = platform::HandleKind::other;
+  if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
+    kind = platform::HandleKind::other;
+  }
+  if (kind == platform::HandleKind::directory) {
+    platform::calls().close_file(handle);
+    raise_error(err::path_file_access_error);
+  }
+  platform::FileIdentity identity;
+  if (kind == platform::HandleKind::regular) {
+    identity = claim_disk_file(handle, Mode::output);
+  } else if (handle >= 0) {
+    platform::calls().close_file(handle);
+    handle = -1;
+  }
   TextChannel& c = channels.emplace_back();
   c.number = channel;
   c.mode = Mode::output;
+  c.handle = handle;
   c.name = std::move(normal.path);
+  c.disk_file = handle >= 0;
+  c.identity = identity;
   c.keeps_nothing = true;
 }
 
 void close_channel(TextChannel& c) {
   Failure f;
   if (c.mode == Mode::output) f = flush_bytes(c);
-  int r = c.keeps_nothing ? 0 : platform::calls().close_file(c.handle);
+  int r = c.handle < 0 ? 0 : platform::calls().close_file(c.handle);
   // A full disk may show only here; a refused close counts as a refused write.
   if (f.error == 0 && r < 0) f = refusal(c, r);
   release(c);
@@ -341,25 +429,35 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     int r = platform::calls().handle_kind(handle, &kind);
     if (r < 0 || kind == platform::HandleKind::directory) {
       platform::calls().close_file(handle);
-      raise_error(
-          r < 0 ? open_error(-r, mode == Mode::input ? err::file_not_found : err::too_many_files)
-                : err::path_file_access_error);
+      raise_error(r < 0 ? open_error(-r, unexplained(mode)) : err::path_file_access_error);
     }
+    bool disk_file = kind == platform::HandleKind::regular;
+    platform::FileIdentity identity;
+    if (disk_file) identity = claim_disk_file(handle, mode);
 
     TextChannel& c = channels.emplace_back();
     c.number = channel;
     c.mode = mode;
     c.handle = handle;
     c.name = std::move(normal.path);
+    c.disk_file = disk_file;
+    c.identity = identity;
     c.device = kind == platform::HandleKind::character_device;
     c.capacity = c.device ? 1 : disk_buffer;
     c.more_data = mode == Mode::input;
     // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
-    c.truncate_pending = mode == Mode::output && kind == platform::HandleKind::regular;
+    c.truncate_pending = mode == Mode::output && disk_file;
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
   }
+}
+
+LineEnds line_ends(Int16 channel, const Where& where) {
+  ServiceCall call(where);
+  TextChannel& c = channel_for(channel, Mode::input);
+  if (!c.first_read_done) fill(c);
+  return c.line_ends;
 }
 
 Int16 at_end(Int16 channel, const Where& where) {
@@ -370,8 +468,9 @@ Int16 at_end(Int16 channel, const Where& where) {
   return 0;
 }
 
-// A line ends at a CR, which is dropped, together with an LF right after it. An LF is part of
-// the line, and so is a CR that comes directly after an LF. NUL bytes are dropped.
+// A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
+// ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
+// ends an LF ends the line as well and is dropped. NUL bytes are dropped.
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
@@ -395,6 +494,7 @@ Text read_line(Int16 channel, const Where& where) {
     }
     int b = next_byte(c);
     if (b == no_byte) break;  // a Ctrl-Z
+    if (b == lf && c.line_ends == LineEnds::lf) break;
     if (b == cr && !after_lf) {
       int next = next_byte(c);
       if (next != no_byte && next != lf) put_back_byte(c);

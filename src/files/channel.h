@@ -10,6 +10,13 @@ namespace reframe {
 /// either case. `record_length` -1 is the default.
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
                   const Where& where = Where::current());
+/// How an input channel's lines end. `crlf`: a CR ends a line, with an LF right after it; any
+/// other LF is part of the line. `lf`: a bare LF ends a line as well.
+enum class LineEnds { crlf, lf };
+
+/// The line ends of the input channel: `lf` when the bytes of its first read (at most 512) hold
+/// an LF and no CR. Makes that read when no line has been read yet.
+LineEnds line_ends(Int16 channel, const Where& where = Where::current());
 /// -1 when no further line can be read from the input channel, 0 otherwise.
 Int16 at_end(Int16 channel, const Where& where = Where::current());
 /// The next line of the input channel, without its line end.

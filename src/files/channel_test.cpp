@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -94,53 +96,108 @@ int in_child(Body&& body) {
 }
 
 TEST_F(ChannelTest, SplitsLinesAndEndsInput) {
+  constexpr LineEnds crlf = LineEnds::crlf;
+  constexpr LineEnds lf = LineEnds::lf;
   struct Case {
     std::string bytes;
+    LineEnds ends;
     std::vector<std::string> lines;
   };
   const std::string z = "\x1a";
   const std::vector<Case> cases{
-      {"A\r\nB\r\n", {"A", "B"}},
-      {"A\rB\r", {"A", "B"}},
-      {"A\r\r\nB", {"A", "", "B"}},
-      {"A\nB\r\n", {"A\nB"}},
-      {"A\n\rB\r\n", {"A\n\rB"}},
-      {"A\n\n\rB\r\rC", {"A\n\n\rB", "", "C"}},
-      {"one\ntwo\nthree\n", {"one\ntwo\nthree\n"}},
-      {"A\r\n" + z + "B\r\n", {"A"}},
-      {"A" + z + "B", {"A"}},
-      {z, {}},
-      {"A", {"A"}},
-      {"A\r", {"A"}},
-      {"A\r" + z + "\n", {"A"}},
-      {std::string("A\0B", 3), {"AB"}},
-      {std::string("\0", 1), {""}},
-      {"", {}},
-      {"\t\x01\x7f\x80\xff", {"\t\x01\x7f\x80\xff"}},
+      {"A\r\nB\r\n", crlf, {"A", "B"}},
+      {"A\rB\r", crlf, {"A", "B"}},
+      {"A\r\r\nB", crlf, {"A", "", "B"}},
+      // One CR among the first bytes: every LF is part of its line.
+      {"A\nB\r\n", crlf, {"A\nB"}},
+      {"A\n\rB\r\n", crlf, {"A\n\rB"}},
+      {"A\n\n\rB\r\rC", crlf, {"A\n\n\rB", "", "C"}},
+      // An LF and no CR: a bare LF ends a line as CR LF does; CR and CR LF still do.
+      {"one\ntwo\nthree\n", lf, {"one", "two", "three"}},
+      {"A\n\nB", lf, {"A", "", "B"}},
+      {"\n", lf, {""}},
+      {std::string("A\0\nB", 4), lf, {"A", "B"}},
+      {"A\n" + std::string(600, 'x') + "\r\nB\rC\n\rD",
+       lf,
+       {"A", std::string(600, 'x'), "B", "C", "", "D"}},
+      {"A\n" + z + "B\nC", lf, {"A"}},
+      // Only the first 512 bytes count.
+      {std::string(511, 'x') + "\n\r\n", lf, {std::string(511, 'x'), ""}},
+      {std::string(512, 'x') + "\nB\n", crlf, {std::string(512, 'x') + "\nB\n"}},
+      {std::string(511, 'x') + "\r\nB\n", crlf, {std::string(511, 'x'), "B\n"}},
+      {"A\r\n" + z + "B\r\n", crlf, {"A"}},
+      {"A" + z + "B", crlf, {"A"}},
+      {z, crlf, {}},
+      {"A", crlf, {"A"}},
+      {"A\r", crlf, {"A"}},
+      {"A\r" + z + "\n", crlf, {"A"}},
+      {std::string("A\0B", 3), crlf, {"AB"}},
+      {std::string("\0", 1), crlf, {""}},
+      {"", crlf, {}},
+      {"\t\x01\x7f\x80\xff", crlf, {"\t\x01\x7f\x80\xff"}},
       // Across the 512-byte blocks: a CR LF split between two, a Ctrl-Z first in the second.
-      {std::string(511, 'x') + "\r\nB", {std::string(511, 'x'), "B"}},
-      {std::string(512, 'x') + z + "B", {std::string(512, 'x')}},
+      {std::string(511, 'x') + "\r\nB", crlf, {std::string(511, 'x'), "B"}},
+      {std::string(512, 'x') + z + "B", crlf, {std::string(512, 'x')}},
       {std::string(1500, 'y') + "\r\n" + std::string(700, 'z'),
+       crlf,
        {std::string(1500, 'y'), std::string(700, 'z')}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     dir.write("in.clw", c.bytes);
     open_in(1, "in.clw");
-    EXPECT_EQ(read_all(), c.lines) << ::testing::PrintToString(c.bytes);
+    // Known before the first line is read, and the same after the last.
+    EXPECT_EQ(line_ends(1), c.ends);
+    EXPECT_EQ(read_all(), c.lines);
+    EXPECT_EQ(line_ends(1), c.ends);
     // Once at its end, the input stays there.
     EXPECT_EQ(at_end(1), -1);
     EXPECT_EQ(error_of([] { read_line(1); }), 62);
     EXPECT_EQ(at_end(1), -1);
     close_all();
   }
+  EXPECT_EQ(error_of([] { line_ends(1); }), 5);
 }
 
-TEST_F(ChannelTest, LongestLineIs32766Bytes) {
-  dir.write("in.clw",
-            std::string(32766, 'x') + std::string("\0\r\n", 3) + std::string(32767, 'y') + "\r\n");
-  open_in(1, "in.clw");
-  EXPECT_EQ(read_line(1).size(), 32766);
-  EXPECT_EQ(error_of([] { read_line(1); }), 5);
+HandleKind kind_to_give = HandleKind::regular;
+
+// Reads that hand out a few bytes at a time: a disk file is still judged by its first 512 bytes,
+// a pipe by what its first read brings.
+TEST_F(ChannelTest, LineEndsOfAPipeComeFromItsFirstReadAlone) {
+  dir.write("in.clw", "one\ntwo\nthree\r\nfour\n");
+  struct Case {
+    HandleKind kind;
+    LineEnds ends;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{HandleKind::regular, LineEnds::crlf, {"one\ntwo\nthree", "four\n"}},
+                        Case{HandleKind::other, LineEnds::lf, {"one", "two", "three", "four"}}}) {
+    FakePlatform fake;
+    kind_to_give = c.kind;
+    fake.forward.handle_kind = [](int, HandleKind* k) {
+      *k = kind_to_give;
+      return 0;
+    };
+    fake.forward.read_file = [](int fd, void* buffer, unsigned long count) {
+      return platform::real_calls().read_file(fd, buffer, std::min(count, 5ul));
+    };
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_all(), c.lines);
+    EXPECT_EQ(line_ends(1), c.ends);
+    close_all();
+  }
+}
+
+TEST_F(ChannelTest, LongestLineIs32766BytesWithEitherLineEnds) {
+  for (std::string end : {"\r\n", "\n"}) {
+    dir.write("in.clw", "A" + end + std::string(32766, 'x') + std::string("\0", 1) + end +
+                            std::string(32767, 'y') + end);
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_line(1).view(), "A");
+    EXPECT_EQ(read_line(1).size(), 32766);
+    EXPECT_EQ(error_of([] { read_line(1); }), 5);
+    close_all();
+  }
 }
 
 TEST_F(ChannelTest, CountsTheLinesRead) {
@@ -183,6 +240,12 @@ TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
     EXPECT_EQ(error_of([] { open_out(2, "afile/shop.fil"); }), 76);
     EXPECT_EQ(error_of([] { open_out(2, "sh?p.fil"); }), 64);
     EXPECT_EQ(error_of([] { open_out(2, "toolongname.fil"); }), 64);
+    EXPECT_EQ(error_of([] { open_out(2, "afile"); }), 0);  // an existing file is claimed
+    EXPECT_EQ(error_of([] { open_out(3, "afile"); }), 70);  // and cannot be the other output
+    close_all();
+    open_in(1, "in.clw");
+    EXPECT_EQ(error_of([] { open_out(2, "in.clw"); }), 70);  // nor the source
+    close_all();
     EXPECT_FALSE(any_channel_open());
   }
   discard_outputs(false);
@@ -550,6 +613,107 @@ TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
       ASSERT_EQ(chdir(dir.path().c_str()), 0);
       if (!fake.fired()) break;
     }
+  }
+}
+
+// Every handle the fake saw opened was closed exactly once.
+void expect_every_handle_closed(const FakePlatform& fake) {
+  for (const auto& call : fake.recorded()) {
+    if (call.kind == CallKind::open_file && call.fd >= 0) {
+      EXPECT_EQ(closes_of(fake, call.fd), 1u) << call.path;
+    }
+  }
+}
+
+TEST_F(ChannelTest, FileOpenOnAnotherChannelIsRefusedWhenEitherWritesIt) {
+  dir.write("src.clw", "source\r\n");
+  ASSERT_EQ(link(dir.file("src.clw").c_str(), dir.file("hard.fil").c_str()), 0);
+  ASSERT_EQ(symlink("src.clw", dir.file("soft.fil").c_str()), 0);
+  struct Case {
+    const char* first_mode;
+    const char* first;
+    const char* second_mode;
+    const char* second;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"i", "src.clw", "o", "hard.fil", 70},   {"i", "src.clw", "o", "soft.fil", 70},
+      {"i", "src.clw", "o", "SRC.CLW", 70},    {"o", "a.fil", "i", "a.fil", 70},
+      {"o", "a.fil", "o", "A.fil", 70},        {"i", "src.clw", "i", "hard.fil", 0},
+      {"o", "/dev/null", "o", "/dev/null", 0},
+  };
+  // With locks, and on a file system without them, where the identity alone must tell.
+  for (bool locks : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second + (locks ? "" : ", no locks"));
+      dir.write("a.fil", "old");
+      FakePlatform fake;
+      if (!locks) fake.forward.lock_file = [](int, bool) { return -ENOLCK; };
+      open_channel(Text(c.first_mode), 1, Text(c.first), -1);
+      EXPECT_EQ(error_of([&] { open_channel(Text(c.second_mode), 2, Text(c.second), -1); }),
+                c.error);
+      // The refused open leaves no channel and cuts nothing.
+      EXPECT_EQ(dir.read("src.clw"), "source\r\n");
+      EXPECT_EQ(dir.read("a.fil"), "old");
+      EXPECT_EQ(error_of([] { at_end(2); }), c.error == 0 && *c.second_mode == 'i' ? 0 : 5);
+      close_all();
+      expect_every_handle_closed(fake);
+      EXPECT_EQ(dir.read("src.clw"), "source\r\n");
+    }
+}
+
+TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
+  dir.write("held.fil", "old");
+  struct Case {
+    int held;
+    const char* mode;
+    int error;
+  };
+  for (Case c : {Case{LOCK_SH, "i", 0}, Case{LOCK_SH, "o", 70}, Case{LOCK_EX, "i", 70},
+                 Case{LOCK_EX, "o", 70}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.held == LOCK_SH ? " under a shared lock" : " locked"));
+    int holder = open(dir.file("held.fil").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, c.held), 0);
+    FakePlatform fake;
+    EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 1, Text("held.fil"), -1); }), c.error);
+    close_all();
+    expect_every_handle_closed(fake);
+    EXPECT_EQ(dir.read("held.fil"), "old");
+    close(holder);
+  }
+  // The channel's own lock goes with its close.
+  open_out(1, "held.fil");
+  int other = open(dir.file("held.fil").c_str(), O_RDONLY);
+  EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
+  close_all();
+  EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+  close(other);
+}
+
+TEST_F(ChannelTest, RefusedLockOrIdentity) {
+  struct Case {
+    CallKind kind;
+    int reason;
+    int error;  // 0: opened, without a lock
+  };
+  const std::vector<Case> cases{
+      {CallKind::lock_file, ENOLCK, 0},         {CallKind::lock_file, EOPNOTSUPP, 0},
+      {CallKind::lock_file, EINVAL, 0},         {CallKind::lock_file, EWOULDBLOCK, 70},
+      {CallKind::lock_file, EIO, 57},           {CallKind::file_identity, EIO, 57},
+      {CallKind::file_identity, EOVERFLOW, 67},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.reason));
+    dir.write("out.fil", "old");
+    FakePlatform fake;
+    fake.plan({{c.kind}, 1, false, c.reason});
+    EXPECT_EQ(error_of([] { open_out(2, "out.fil"); }), c.error);
+    EXPECT_EQ(any_channel_open(), c.error == 0);
+    EXPECT_EQ(dir.read("out.fil"), "old");
+    if (c.error == 0) write_line(2, Text("new"));
+    close_all();
+    expect_every_handle_closed(fake);
+    EXPECT_EQ(dir.read("out.fil"), c.error == 0 ? "new\r\n" : "old");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,20 @@ int real_list_directory(const char* path, std::vector<std::string>* names) {
   return error != 0 ? -error : 0;
 }
 
+int real_file_identity(int fd, FileIdentity* identity) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return failed();
+  *identity = FileIdentity{st.st_dev, st.st_ino};
+  return 0;
+}
+
+int real_lock_file(int fd, bool exclusive) {
+  int r;
+  do r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? failed() : 0;
+}
+
 int real_is_terminal(int fd) { return ::isatty(fd) ? 1 : 0; }
 
 int real_get_modes(int fd, struct termios* modes) {
@@ -243,6 +258,7 @@ constexpr Calls real_table{
     real_open,        real_read,      real_write,
     real_close,       real_handle_kind, real_truncate,
     real_current_directory, real_list_directory,
+    real_file_identity, real_lock_file,
     real_is_terminal, real_get_modes, real_set_modes,
     real_window_size, real_discard_input, real_wait_readable,
     real_open_controlling_terminal,

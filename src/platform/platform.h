@@ -16,6 +16,13 @@ namespace reframe::platform {
 /// What fstat says a handle is.
 enum class HandleKind { regular, directory, character_device, other };
 
+/// Which file a handle is on: two handles on one file have the same identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct Calls {
   // Files.
   int (*open_file)(const char* path, int flags, int mode);
@@ -26,6 +33,10 @@ struct Calls {
   int (*truncate_file)(int fd);  // cut to length 0
   int (*current_directory)(std::string* path);
   int (*list_directory)(const char* path, std::vector<std::string>* names);
+
+  // Identity and advisory locks of the files the channels open.
+  int (*file_identity)(int fd, FileIdentity* identity);
+  int (*lock_file)(int fd, bool exclusive);  // flock(2), never waiting: -EWOULDBLOCK when held
 
   // Terminals.
   int (*is_terminal)(int fd);  // 1 or 0

@@ -118,6 +118,18 @@ int fake_list_directory(const char* path, std::vector<std::string>* names) {
       A::through(std::move(call), [&] { return A::forward().list_directory(path, names); }));
 }
 
+int fake_file_identity(int fd, FileIdentity* identity) {
+  return static_cast<int>(A::through(on(CallKind::file_identity, fd),
+                                     [&] { return A::forward().file_identity(fd, identity); }));
+}
+
+int fake_lock_file(int fd, bool exclusive) {
+  RecordedCall call = on(CallKind::lock_file, fd);
+  call.flags = exclusive ? 1 : 0;
+  return static_cast<int>(
+      A::through(std::move(call), [&] { return A::forward().lock_file(fd, exclusive); }));
+}
+
 int fake_is_terminal(int fd) {
   return static_cast<int>(
       A::through(on(CallKind::is_terminal, fd), [&] { return A::forward().is_terminal(fd); }));
@@ -162,6 +174,8 @@ constexpr Calls fake_table{
     .truncate_file = fake_truncate,
     .current_directory = fake_current_directory,
     .list_directory = fake_list_directory,
+    .file_identity = fake_file_identity,
+    .lock_file = fake_lock_file,
     .is_terminal = fake_is_terminal,
     .get_modes = fake_get_modes,
     .set_modes = fake_set_modes,

@@ -30,6 +30,8 @@ enum class CallKind : std::uint8_t {
   truncate_file,
   current_directory,
   list_directory,
+  file_identity,
+  lock_file,
   is_terminal,
   get_modes,
   set_modes,
@@ -44,7 +46,7 @@ struct RecordedCall {
   CallKind kind = CallKind::open_file;
   int fd = -1;              // the handle the call was about; the new one for the opens
   std::string path;         // open_file, list_directory
-  int flags = 0;            // open_file
+  int flags = 0;            // open_file; lock_file: 1 for an exclusive lock
   unsigned long count = 0;  // bytes asked for: read_file, write_file
   long result = 0;          // what the caller got back
   bool injected = false;    // the plan failed this call

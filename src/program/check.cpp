@@ -51,6 +51,7 @@ struct CheckState {
   std::vector<Structure> structures;
   std::vector<Entry> entries;
   std::vector<LaterHead> later_heads;
+  int channels_opened = 0;
   long heads = 0;      // head lines examined
   long head_line = 0;  // of the head under work
   std::string head;    // that head line as examined
@@ -58,7 +59,8 @@ struct CheckState {
   long body_line = -1;  // the body line in hand
   Stop stop = Stop::none;
   long stop_line = 0;
-  int read_failure = 0;  // an error met while the rest of the source was read
+  int read_failure = 0;   // an error met while the rest of the source was read
+  std::string line_ends;  // how the source's lines were read
 };
 
 CheckState state;
@@ -131,6 +133,18 @@ std::string counted(long n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// The line-end rule the source is read with, while its channel is open.
+void note_line_ends() {
+  std::optional<LineEnds> ends;
+  std::optional<int> failure = error_in([&] { ends = line_ends(source_channel); });
+  if (failure) state.read_failure = *failure;
+  state.line_ends =
+      ends == LineEnds::lf
+          ? "line ends read as LF (the source's first 512 bytes hold an LF and no CR): an LF, a "
+            "CR or CR LF ends a line"
+          : "line ends read as CR LF: CR or CR LF ends a line, an LF alone is part of it";
+}
+
 // After the run has stopped: every later head that declares the Clarion driver, in any case.
 void read_the_rest() {
   for (;;) {
@@ -155,6 +169,7 @@ void read_the_rest() {
 void stopped(Stop stop, long line) {
   state.stop = stop;
   state.stop_line = line;
+  note_line_ends();
   read_the_rest();
 }
 
@@ -162,6 +177,9 @@ void stopped(Stop stop, long line) {
 void follow(const ConversionRun& run, RunEvent event) {
   long line = lines_read(source_channel);
   switch (event) {
+    case RunEvent::opened:
+      ++state.channels_opened;
+      return;
     case RunEvent::head:
       ++state.heads;
       state.head_line = line;
@@ -203,7 +221,11 @@ struct Report {
   int errors = 0;
 
   void add(long line, std::string_view kind, const std::string& message) {
-    std::string text = source;
+    add_for(source, line, kind, message);
+  }
+  void add_for(const std::string& name, long line, std::string_view kind,
+               const std::string& message) {
+    std::string text = name;
     if (line >= 0) text += ":" + std::to_string(line);
     text += ": ";
     if (!kind.empty()) text += std::string(kind) + ": ";
@@ -334,11 +356,6 @@ std::string shown_name(const Text& name) {
   return shown(*path);
 }
 
-// The line-end rule the source was read with.
-std::string line_ends_of_source() {
-  return "line ends read as CR LF: CR or CR LF ends a line, an LF alone is part of it";
-}
-
 void close_every_channel() {
   for (int i = 0; i < 256 && any_channel_open(); ++i)
     error_in([] { close_all(); });
@@ -348,7 +365,7 @@ void close_every_channel() {
 struct Ending {
   std::optional<int> error;  // the run-time error that ended it
   long error_line = 0;
-  std::string line_ends;
+  std::string unopened;  // the output that did not open, when the error came from its open
 };
 
 Report report_of(const ConversionRun& run, const Ending& ending, const std::string& source,
@@ -365,7 +382,10 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
     lines += s.lines_written;
     fields += s.fields_relabelled;
   }
-  if (ending.error) {
+  if (!ending.unopened.empty()) {
+    report.add_for(ending.unopened, -1, "error",
+                   std::string(message_text(*ending.error)) + ": the run cannot open it to write");
+  } else if (ending.error) {
     std::string message(message_text(*ending.error));
     std::string cause = cause_of(*ending.error, ending.error_line, run);
     report.add(ending.error_line, "error", cause.empty() ? message : message + ": " + cause);
@@ -378,7 +398,7 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
                    " but is not converted: the run stops at line " + std::to_string(stop_line));
   }
   report_shared_data_files(report);
-  report.add(-1, "note", ending.line_ends);
+  report.add(-1, "note", state.line_ends);
   report.add(-1, "",
              counted(static_cast<long>(state.structures.size()), "structure", "structures") +
                  " converted, " + counted(lines, "line", "lines") + " written to " + output + ", " +
@@ -406,17 +426,21 @@ int run_check(int argc, char** argv) {
   Ending ending;
   ending.error = error_in([&] { run_conversion(run); });
   std::string source = shown_name(Text(base + ".clw"));
-  // Without an open channel the source did not open; an error other than the two that the
-  // source's contents cause is one of reading it.
-  bool opened = !ending.error || any_channel_open();
-  if (opened && ending.error) {
+  std::string output = shown_name(Text(base + ".fil"));
+  bool opened = state.channels_opened > 0;
+  if (ending.error && state.channels_opened < 3) {
+    if (opened) ending.unopened = state.channels_opened == 1 ? output : "update_.bat";
+  } else if (ending.error) {
     ending.error_line = lines_read(source_channel);
+    note_line_ends();
     read_the_rest();
+    // Of the errors a run meets after its opens, these two come from the source's contents; any
+    // other is one of reading it.
     if (*ending.error != err::illegal_function_call && *ending.error != err::bad_file_name) {
       state.read_failure = *ending.error;
     }
   }
-  ending.line_ends = line_ends_of_source();
+  if (opened && state.line_ends.empty()) note_line_ends();
   close_every_channel();
   discard_outputs(false);
   if (!opened) return say_and_fail(source + ": " + std::string(message_text(*ending.error)));
@@ -424,7 +448,7 @@ int run_check(int argc, char** argv) {
     return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
   }
 
-  Report report = report_of(run, ending, source, shown_name(Text(base + ".fil")));
+  Report report = report_of(run, ending, source, output);
   if (!write_all(1, report.text())) return say_and_fail("cannot write to standard output");
   return report.warnings + report.errors == 0 ? 0 : 1;
 }
