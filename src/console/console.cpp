@@ -3,6 +3,8 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "console/editor.h"
@@ -141,13 +143,21 @@ std::string edit_line() {
   }
 }
 
+// A terminal that says it understands no control sequence (an editor's shell buffer, a
+// terminal of unknown kind) is written to as a stream.
+bool drivable_terminal() {
+  const char* kind = std::getenv("TERM");
+  return kind != nullptr && *kind != '\0' && std::strcmp(kind, "dumb") != 0;
+}
+
 }  // namespace
 
 void console_start(int argc, char** argv) {
   console = ConsoleState{};
   console.tail = normalised_tail(joined_arguments(argc, argv));
   platform::Calls& os = platform::calls();
-  console.output_redirected = os.is_terminal(1) != 1;
+  const bool drivable = drivable_terminal();
+  console.output_redirected = os.is_terminal(1) != 1 || !drivable;
   console.input_redirected = os.is_terminal(0) != 1;
   for (int fd : {1, 0}) {
     if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
@@ -158,7 +168,7 @@ void console_start(int argc, char** argv) {
       raise_error(startup::initialization, ErrorClass::startup);
     }
   }
-  if (!terminal_start(!console.input_redirected, !console.output_redirected)) {
+  if (!terminal_start(!console.input_redirected, !console.output_redirected, drivable)) {
     raise_error(startup::initialization, ErrorClass::startup);
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,15 @@ namespace {
 
 int failed() { return -errno; }
 
+// A call interrupted by a signal is made again, unless the signal is one that ends the run:
+// then -EINTR goes back, and the run ends where it waited.
+bool again(long result) { return result < 0 && errno == EINTR && pending_signal() == 0; }
+
 long read_bytes(int fd, void* buffer, unsigned long count) {
+  if (pending_signal() != 0) return -EINTR;
   ssize_t n;
   do n = ::read(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
+  while (again(n));
   return n < 0 ? failed() : static_cast<long>(n);
 }
 
@@ -128,9 +134,10 @@ ReadAhead* read_ahead_of(int fd) {
 }
 
 int real_open(const char* path, int flags, int mode) {
+  if (pending_signal() != 0) return -EINTR;
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
+  while (again(fd));
   if (fd < 0) return failed();
   // A descriptor closed behind the table's back may come again: it starts afresh.
   forget_descriptor(fd);
@@ -158,11 +165,50 @@ long real_read(int fd, void* buffer, unsigned long count) {
   return static_cast<long>(k);
 }
 
+// Once a signal ends the run nothing may wait for long: pipes, FIFOs and terminals get this
+// long in all, from the first write after the signal, to take the last bytes.
+constexpr long long end_grace_ms = 50;
+long long end_deadline_ms = 0;  // 0: no write since the signal
+
+long long now_ms() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+bool writable_in_time(int fd) {
+  long long now = now_ms();
+  if (end_deadline_ms == 0) end_deadline_ms = now + end_grace_ms;
+  for (;;) {
+    struct pollfd p {fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max(0LL, end_deadline_ms - now)));
+    if (r > 0) return (p.revents & POLLOUT) != 0;
+    if (r == 0 || errno != EINTR) return false;
+    now = now_ms();
+  }
+}
+
+// After the signal a pipe, FIFO or terminal takes at most PIPE_BUF bytes a call, so that the
+// write cannot block halfway; when it has no room in time the bytes are given up (-EAGAIN). A
+// disk file still takes them all.
+long write_at_the_end(int fd, const void* buffer, unsigned long count) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ssize_t n = ::write(fd, buffer, count);
+    return n < 0 ? failed() : static_cast<long>(n);
+  }
+  if (!writable_in_time(fd)) return -EAGAIN;
+  ssize_t n = ::write(fd, buffer, std::min<unsigned long>(count, PIPE_BUF));
+  return n < 0 ? failed() : static_cast<long>(n);
+}
+
 // A short count is passed on as it is: the caller decides what a short write means.
 long real_write(int fd, const void* buffer, unsigned long count) {
+  if (pending_signal() != 0) return write_at_the_end(fd, buffer, count);
   ssize_t n;
   do n = ::write(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
+  while (again(n));
+  if (n < 0 && errno == EINTR) return write_at_the_end(fd, buffer, count);
   return n < 0 ? failed() : static_cast<long>(n);
 }
 
@@ -185,7 +231,7 @@ int real_handle_kind(int fd, HandleKind* kind) {
 int real_truncate(int fd) {
   int r;
   do r = ::ftruncate(fd, 0);
-  while (r < 0 && errno == EINTR);
+  while (again(r));
   return r < 0 ? failed() : 0;
 }
 
@@ -227,10 +273,12 @@ int real_get_modes(int fd, struct termios* modes) {
   return ::tcgetattr(fd, modes) < 0 ? failed() : 0;
 }
 
+// After a terminating signal the modes change at once: waiting for the output to drain could
+// wait for ever on a terminal that does not read.
 int real_set_modes(int fd, const struct termios* modes) {
   int r;
-  do r = ::tcsetattr(fd, TCSADRAIN, modes);
-  while (r < 0 && errno == EINTR);
+  do r = ::tcsetattr(fd, pending_signal() != 0 ? TCSANOW : TCSADRAIN, modes);
+  while (again(r));
   return r < 0 ? failed() : 0;
 }
 
