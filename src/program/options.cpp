@@ -84,7 +84,7 @@ int answer_option(const Option& option) {
       return answer_on_standard_output("reframe " REFRAME_VERSION "\n");
     case OptionKind::none:
     case OptionKind::end_of_options:
-    case OptionKind::check:  // not built yet: refused like any option it does not know
+    case OptionKind::check:  // a run of its own (run_check), never answered here
     case OptionKind::unknown:
       break;
   }
