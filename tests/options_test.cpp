@@ -81,7 +81,7 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
     if (c.out == "help") {
       EXPECT_EQ(result.out.rfind("Usage: reframe [NAME...]\n", 0), 0u) << result.out;
       for (const char* part : {"--check NAME...", "--help", "--version", "  --  ", "NAME.fil",
-                               "update_.bat", "reframe(1)"}) {
+                               "update_.bat", "reframe(1)", "With --check: 0"}) {
         EXPECT_NE(result.out.find(part), std::string::npos) << part;
       }
       EXPECT_EQ(result.out.back(), '\n');
