@@ -84,15 +84,14 @@ bool reserving = true;
 
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
+// The open channels by number, for the calls of every line.
+TextChannel* by_number[256] = {};
 
 // Set by discard_outputs: output channels then open no file.
 bool outputs_discarded = false;
 
 TextChannel* find_channel(Int16 number) {
-  for (TextChannel& c : channels) {
-    if (c.number == number) return &c;
-  }
-  return nullptr;
+  return number >= 1 && number <= 255 ? by_number[number] : nullptr;
 }
 
 // A channel number that is not open, or open in the other mode: error 5.
@@ -104,6 +103,7 @@ TextChannel& channel_for(Int16 number, Mode mode) {
 
 // Frees the channel's number; its handle is closed already.
 void release(const TextChannel& c) {
+  by_number[c.number] = nullptr;
   channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
@@ -357,6 +357,17 @@ void put_bytes(TextChannel& c, std::string_view s) {
   }
 }
 
+// How many bytes fit in the sector being filled, to go in at once without a hand-over: none on
+// a device, which has rules of its own, and none when nothing is kept.
+std::size_t room_in_sector(const TextChannel& c) {
+  if (c.device || c.keeps_nothing) return 0;
+  return static_cast<std::size_t>(c.capacity - c.count);
+}
+// Where they go: after the bytes waiting, and while staging after those sent by now.
+unsigned char* next_free(TextChannel& c) {
+  return c.buffer.get() + c.ahead + c.count;
+}
+
 void write_bytes(TextChannel& c, std::string_view s) {
   if (c.device) {
     // A Ctrl-Z would end the device's input at the other side; it is left out.
@@ -434,14 +445,16 @@ int next_byte(TextChannel& c) {
 }
 
 // How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
-// bytes that read_line and next_byte take one at a time.
-std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
+// bytes that read_line and next_byte take one at a time. `plain` is cleared when one of them is
+// another byte below 32, such as a tab.
+std::size_t ordinary_run(const unsigned char* p, std::size_t n, bool& plain) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
   for (;;) {
     i += run_from_32(p + i, n - i);
     if (i == n || (special >> p[i] & 1u) != 0) return i;
-    ++i;  // a control byte without a rule of its own, such as a tab
+    plain = false;
+    ++i;  // a control byte without a rule of its own
   }
 }
 
@@ -451,6 +464,12 @@ std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
 std::size_t left_in_sector(const TextChannel& c) {
   int end = std::min(c.count, (c.position / disk_buffer + 1) * disk_buffer);
   return static_cast<std::size_t>(end - c.position);
+}
+
+// True when the buffer holds a byte that next_byte would hand out as it is: what at_end and
+// read_line see first, told without taking the byte.
+bool line_waits(const TextChannel& c) {
+  return c.more_data && c.position < c.count && (c.buffer[c.position] != ctrl_z || c.device);
 }
 
 // Only right after next_byte has handed out a byte.
@@ -563,6 +582,7 @@ void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   c.disk_file = handle >= 0;
   c.identity = identity;
   c.keeps_nothing = true;
+  by_number[channel] = &c;
 }
 
 void close_channel(TextChannel& c) {
@@ -632,6 +652,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     c.more_data = mode == Mode::input;
     // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
     c.truncate_pending = mode == Mode::output && disk_file;
+    by_number[channel] = &c;
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
@@ -648,6 +669,7 @@ LineEnds line_ends(Int16 channel, const Where& where) {
 Int16 at_end(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
+  if (line_waits(c)) return 0;
   if (next_byte(c) == no_byte) return -1;
   put_back_byte(c);
   return 0;
@@ -659,22 +681,33 @@ Int16 at_end(Int16 channel, const Where& where) {
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-  put_back_byte(c);
+  if (!line_waits(c)) {
+    if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+    put_back_byte(c);
+  }
   // A line cut short by an error is still the same line when reading goes on.
   if (c.line_complete) ++c.lines_read;
   c.line_complete = false;
-  std::string& line = c.lines.start();
+  c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
     // The bytes up to the next one with a rule of its own go into the line as one run.
     const unsigned char* from = c.buffer.get() + c.position;
-    std::size_t run = ordinary_run(from, left_in_sector(c));
+    bool plain = true;
+    std::size_t run = ordinary_run(from, left_in_sector(c), plain);
     if (run > 0) {
-      if (line.size() + run > longest_line) raise_error(err::illegal_function_call);
-      line.append(reinterpret_cast<const char*>(from), run);
+      if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
+        raise_error(err::illegal_function_call);
+      }
+      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
       c.position += static_cast<int>(run);
       after_lf = false;
+      // Nearly every line ends here: a CR and its LF, both in the buffer.
+      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
+          c.buffer[c.position + 1] == lf) {
+        c.position += 2;
+        break;
+      }
       continue;
     }
     int b = next_byte(c);
@@ -687,8 +720,9 @@ Text read_line(Int16 channel, const Where& where) {
     }
     after_lf = b == lf;
     if (b == nul) continue;
-    if (line.size() == longest_line) raise_error(err::illegal_function_call);
-    line.push_back(static_cast<char>(b));
+    if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
+    char byte = static_cast<char>(b);
+    c.lines.append(&byte, 1, b >= 32);
   }
   c.line_complete = true;
   return c.lines.finish();
@@ -696,13 +730,31 @@ Text read_line(Int16 channel, const Where& where) {
 
 void write_text(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
-  write_bytes(channel_for(channel, Mode::output), text.view());
+  TextChannel& c = channel_for(channel, Mode::output);
+  std::string_view s = text.view();
+  // What fits in what the buffer has left goes in at once.
+  if (s.size() <= room_in_sector(c)) {
+    if (!s.empty()) std::memcpy(next_free(c), s.data(), s.size());
+    c.count += static_cast<int>(s.size());
+    return;
+  }
+  write_bytes(c, s);
 }
 
 void write_line(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
-  write_bytes(c, text.view());
+  std::string_view s = text.view();
+  // Nearly every line fits in what the buffer has left: it and its line end go in at once.
+  if (s.size() + 2 <= room_in_sector(c)) {
+    unsigned char* to = next_free(c);
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    to[s.size()] = cr;
+    to[s.size() + 1] = lf;
+    c.count += static_cast<int>(s.size()) + 2;
+    return;
+  }
+  write_bytes(c, s);
   put_bytes(c, "\r\n");
   if (c.device) flush_channel(c);
 }
