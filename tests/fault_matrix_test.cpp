@@ -201,6 +201,19 @@ long capture(int fd, const void* bytes, unsigned long count) {
   if (fd == failing_fd_after_fault && active_fake->fired()) return -ENOSPC;
   return platform::real_calls().write_file(fd, bytes, count);
 }
+// The matrix follows a run that goes a sector at a time: no room is ever reserved, so every
+// output is handed over a sector at a time, and the source comes a sector a read, so that it
+// takes several reads. The runs with room reserved are weighed against these elsewhere.
+long by_sectors(int fd, void* bytes, unsigned long count) {
+  return platform::real_calls().read_file(fd, bytes, std::min(count, 512ul));
+}
+int no_room(int, long long, long long) {
+  return -EOPNOTSUPP;
+}
+// Off for the runs with room reserved, which may also model a disk by changing entries of the
+// table the fake forwards to.
+bool sector_at_a_time = true;
+void (*disk_model)(platform::Calls& forward) = nullptr;
 int no_terminal(int) {
   return 0;
 }
@@ -240,6 +253,11 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
     out.clear();
     failing_fd_after_fault = fail_fil_writes ? fil_fd : -1;
     fake.forward.write_file = capture;
+    if (sector_at_a_time) {
+      fake.forward.read_file = by_sectors;
+      fake.forward.reserve_space = no_room;
+    }
+    if (disk_model != nullptr) disk_model(fake.forward);
     fake.forward.is_terminal = no_terminal;
     fake.forward.open_controlling_terminal = no_controlling_terminal;
     fake.plan(plan);
@@ -631,6 +649,182 @@ TEST_F(FaultMatrix, FailureInTheShutdownAfterAnError) {
   EXPECT_EQ(count_of(r.out, " in module REFRAME "), 2u);
   EXPECT_EQ(r.files[0], reference->files[0]->substr(0, last_read->accepted_before[0]));
   EXPECT_EQ(r.files[1], handed(*model, Output::bat, last_read->handings));
+}
+
+// ---- Room reserved ahead, weighed against a sector at a time.
+
+// The fixture's two files again and again, so that both outputs pass several large blocks and
+// SHOP.fil more than one reserved step.
+std::vector<Row> long_fixture(int times) {
+  std::vector<Row> rows = fixture();
+  auto head_of = [&](const std::string& label) {
+    return std::find_if(rows.begin(), rows.end(),
+                        [&](const Row& r) { return r.source.starts_with(label + " "); });
+  };
+  std::vector<Row> files(head_of("Customer"), head_of("Archive"));
+  std::vector<Row> all(rows.begin(), head_of("Customer"));
+  for (int i = 0; i < times; ++i)
+    all.insert(all.end(), files.begin(), files.end());
+  all.insert(all.end(), head_of("Archive"), rows.end());
+  return all;
+}
+
+// Where a stopped run stands, as a user sees it.
+void expect_same_run(const RunResult& a, const RunResult& b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_TRUE(a.out == b.out) << a.out.size() << " and " << b.out.size() << " bytes of output";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(file_name(outputs[i]));
+    ASSERT_EQ(a.files[i].has_value(), b.files[i].has_value());
+    if (!a.files[i]) continue;
+    EXPECT_EQ(a.files[i]->size(), b.files[i]->size());
+    EXPECT_TRUE(a.files[i] == b.files[i]);
+  }
+}
+
+class RoomReserved : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model = new Model(model_of(long_fixture(1200)));
+    sector_at_a_time = true;
+    sectors = new RunResult(run_once(model->source, FaultPlan{}));
+    sector_at_a_time = false;
+    reserved = new RunResult(run_once(model->source, FaultPlan{}));
+  }
+  static void TearDownTestSuite() {
+    sector_at_a_time = true;
+    delete reserved;
+    delete sectors;
+    delete model;
+  }
+  void SetUp() override { sector_at_a_time = false; }
+  void TearDown() override {
+    sector_at_a_time = true;
+    disk_model = nullptr;
+  }
+  static std::size_t made(CallKind kind) {
+    return static_cast<std::size_t>(
+        std::count_if(reserved->calls.begin(), reserved->calls.end(),
+                      [&](const RecordedCall& c) { return c.kind == kind; }));
+  }
+  static Model* model;
+  static RunResult* sectors;   // the run a sector at a time
+  static RunResult* reserved;  // the run with room reserved, no fault
+};
+Model* RoomReserved::model = nullptr;
+RunResult* RoomReserved::sectors = nullptr;
+RunResult* RoomReserved::reserved = nullptr;
+
+TEST_F(RoomReserved, RunWritesLargeBlocksAndComesOutTheSame) {
+  EXPECT_EQ(sectors->status, 0);
+  EXPECT_TRUE(sectors->files[1] == handed(*model, Output::bat, model->handings.size()));
+  ASSERT_GT(sectors->files[0]->size(), 1u << 20);
+  ASSERT_GT(sectors->files[1]->size(), 1u << 18);
+  expect_same_run(*reserved, *sectors);
+  std::size_t large = 0;
+  for (const RecordedCall& c : reserved->calls)
+    large += c.kind == CallKind::write_file && c.count >= 65'024 && c.fd != 1;
+  EXPECT_GE(large, 20u);
+  EXPECT_GE(made(CallKind::reserve_space), 3u);
+  EXPECT_EQ(made(CallKind::trim_space), 2u);
+}
+
+// A reservation refused, the free room not to be had or too small, or the limit not known, at
+// each point where the run asks: the run is the same as a sector at a time throughout.
+TEST_F(RoomReserved, EachRefusalAtEachPoint) {
+  for (CallKind kind : {CallKind::reserve_space, CallKind::free_space, CallKind::file_size_limit}) {
+    std::size_t n = made(kind);
+    ASSERT_GE(n, 3u);
+    for (int nth = 1; nth <= static_cast<int>(n); ++nth) {
+      for (bool and_after : {false, true}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " call " + std::to_string(nth) +
+                     (and_after ? " and after" : ""));
+        RunResult r = run_once(model->source, {{kind}, nth, and_after, ENOSPC});
+        EXPECT_TRUE(r.fired);
+        expect_same_run(r, *sectors);
+      }
+    }
+  }
+}
+
+// A large block cut short or refused for want of room, though room was reserved for it: the
+// bytes go into the room reserved, and the run goes on a sector at a time, the same in the end.
+TEST_F(RoomReserved, LargeBlockCutShortOrRefused) {
+  int nth = 0;
+  int tried = 0;
+  for (const RecordedCall& c : reserved->calls) {
+    if (c.kind != CallKind::write_file) continue;
+    ++nth;
+    if (c.count < 65'024 || c.fd == 1) continue;
+    for (int error : {0, ENOSPC, EDQUOT, EFBIG}) {
+      if (error != 0 && nth % 4 != 0) continue;
+      SCOPED_TRACE("write " + std::to_string(nth) + " error " + std::to_string(error));
+      RunResult r = run_once(
+          model->source,
+          {{CallKind::write_file}, nth, false, error == 0 ? ENOSPC : error, error == 0, 30'000});
+      EXPECT_TRUE(r.fired);
+      expect_same_run(r, *sectors);
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 20);
+}
+
+// A disk that takes this many bytes of SHOP.fil, and no room reserved past them; or a limit
+// of this many bytes on every file.
+long long room = 0;
+bool is_fil(int fd) {
+  char link[PATH_MAX];
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with("/SHOP.fil");
+}
+long write_to_disk(int fd, const void* bytes, unsigned long count, bool limited, int error) {
+  if (fd == 1 || (!limited && !is_fil(fd))) return capture(fd, bytes, count);
+  long long at = lseek(fd, 0, SEEK_CUR);
+  if (at >= room) return -error;
+  auto n = static_cast<unsigned long>(std::min<long long>(count, room - at));
+  return platform::real_calls().write_file(fd, bytes, n);
+}
+void full_disk(platform::Calls& forward) {
+  forward.write_file = [](int fd, const void* bytes, unsigned long count) {
+    return write_to_disk(fd, bytes, count, false, ENOSPC);
+  };
+  forward.reserve_space = [](int fd, long long offset, long long length) {
+    if (is_fil(fd) && offset + length > room) return -ENOSPC;
+    return platform::real_calls().reserve_space(fd, offset, length);
+  };
+}
+void size_limit(platform::Calls& forward) {
+  forward.write_file = [](int fd, const void* bytes, unsigned long count) {
+    return write_to_disk(fd, bytes, count, true, EFBIG);
+  };
+  forward.file_size_limit = [](unsigned long long* bytes) {
+    *bytes = static_cast<unsigned long long>(room);
+    return 0;
+  };
+}
+
+// The disk is full, or the limit met, inside a reserved step, at its edges and inside a block:
+// the run stops at the same line, with the same echo, report and address, and the same bytes in
+// both files, as a sector at a time.
+TEST_F(RoomReserved, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
+  for (auto model_of_disk : {full_disk, size_limit}) {
+    const auto whole = static_cast<long long>(sectors->files[0]->size());
+    for (long long at : {100'000LL, 262'144LL, (1LL << 20) - 100, 1LL << 20,
+                         (1LL << 20) + 65'536 + 37, whole - 700}) {
+      SCOPED_TRACE((model_of_disk == full_disk ? "full at " : "limit at ") + std::to_string(at));
+      room = at;
+      disk_model = model_of_disk;
+      sector_at_a_time = true;
+      RunResult by_sectors = run_once(model->source, FaultPlan{});
+      sector_at_a_time = false;
+      RunResult r = run_once(model->source, FaultPlan{});
+      EXPECT_EQ(by_sectors.status, 255);
+      EXPECT_NE(by_sectors.out.find(report_of(err::disk_full)), std::string::npos);
+      expect_same_run(r, by_sectors);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "console/editor.h"
@@ -17,6 +19,7 @@ namespace reframe {
 namespace {
 
 struct ConsoleState {
+  bool silent = false;  // started by console_start_silent: nothing is shown anywhere
   bool input_redirected = false;
   bool output_redirected = false;
   std::string tail;         // normalised once at start-up
@@ -31,6 +34,7 @@ ConsoleState console;
 
 // Every byte of screen output: to the stream, or onto the screen.
 void put_bytes(std::string_view bytes) {
+  if (console.silent) return;
   if (console.output_redirected) {
     stream_write(console.out, bytes);
   } else {
@@ -51,6 +55,7 @@ void beep() {
 // together, so that a line and its line end reach it in one write; the stream takes them as
 // they come, since it is sent only when its buffer fills or the program waits or ends.
 void write_fitted(std::string_view bytes, bool plain, bool line_end) {
+  if (console.silent) return;
   bool fresh_row = false;
   if (!bytes.empty()) {
     int column = console.output_redirected ? console.out.column : terminal_cursor_column();
@@ -142,13 +147,21 @@ std::string edit_line() {
   }
 }
 
+// A terminal that says it understands no control sequence (an editor's shell buffer, a
+// terminal of unknown kind) is written to as a stream.
+bool drivable_terminal() {
+  const char* kind = std::getenv("TERM");
+  return kind != nullptr && *kind != '\0' && std::strcmp(kind, "dumb") != 0;
+}
+
 }  // namespace
 
 void console_start(int argc, char** argv) {
   console = ConsoleState{};
   console.tail = normalised_tail(joined_arguments(argc, argv));
   platform::Calls& os = platform::calls();
-  console.output_redirected = os.is_terminal(1) != 1;
+  const bool drivable = drivable_terminal();
+  console.output_redirected = os.is_terminal(1) != 1 || !drivable;
   console.input_redirected = os.is_terminal(0) != 1;
   for (int fd : {1, 0}) {
     if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
@@ -159,13 +172,22 @@ void console_start(int argc, char** argv) {
       raise_error(startup::initialization, ErrorClass::startup);
     }
   }
-  if (!terminal_start(!console.input_redirected, !console.output_redirected)) {
+  if (!terminal_start(!console.input_redirected, !console.output_redirected, drivable)) {
     raise_error(startup::initialization, ErrorClass::startup);
   }
 }
 
+void console_start_silent(int argc, char** argv) {
+  console = ConsoleState{};
+  console.tail = normalised_tail(joined_arguments(argc, argv));
+  console.silent = true;
+  console.input_redirected = true;
+  console.output_redirected = true;
+}
+
 void clear_screen(const Where& where) {
   ServiceCall call(where);
+  if (console.silent) return;
   terminal_clear();
 }
 
@@ -176,6 +198,7 @@ Text command_tail(const Where& where) {
 
 Text prompt_line(const Text& prompt, const Where& where) {
   ServiceCall call(where);
+  if (console.silent) raise_error(err::input_past_end);  // no one to ask
   for (;;) {
     put_bytes(prompt.view());
     put_bytes("? ");

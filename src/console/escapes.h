@@ -21,6 +21,8 @@
 //   DECSTBM  CSI r             scroll region back to the whole screen
 //   SGR      CSI m             default attributes (light grey on black, as the attribute 7)
 //   DECTCEM  CSI ? 25 h        cursor visible
+//   DECSC    ESC 7             save the cursor (sent only by the signal handlers' restore)
+//   DECRC    ESC 8             back to the saved cursor
 //   DECSCUSR CSI n SP q        cursor shape: 0 the terminal's default, 2 steady block,
 //                              4 steady underline, 6 steady bar
 //
@@ -44,6 +46,12 @@ inline constexpr std::string_view erase_screen = "\x1b[2J";
 inline constexpr std::string_view whole_screen_scrolls = "\x1b[r";
 inline constexpr std::string_view default_attributes = "\x1b[m";
 inline constexpr std::string_view cursor_visible = "\x1b[?25h";
+inline constexpr std::string_view save_cursor =
+    "\x1b"
+    "7";
+inline constexpr std::string_view restore_cursor =
+    "\x1b"
+    "8";
 
 /// DECSCUSR parameters.
 inline constexpr int shape_default = 0;

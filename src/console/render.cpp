@@ -244,6 +244,24 @@ void render_forget(Renderer& r) {
   r.cursor_row = 0;
 }
 
+void render_lost(Renderer& r) {
+  render_forget(r);
+  r.region_set = false;
+  r.shape = CursorShape::usual;
+}
+
+void render_signal_restore(const Renderer& r, const Screen& s, std::string& out) {
+  if (!r.touched) return;
+  // Setting the scroll region homes the cursor: it is saved around that.
+  out += escapes::save_cursor;
+  escapes::cursor_position(out, s.rows, 1);
+  out += escapes::erase_row;
+  out += escapes::whole_screen_scrolls;
+  out += escapes::restore_cursor;
+  out += escapes::cursor_visible;
+  if (r.shape_changed) escapes::cursor_shape(out, escapes::shape_default);
+}
+
 void render_restore(Renderer& r, const Screen& s, std::string& out) {
   if (!r.touched) return;
   Pass p{r, s, out};

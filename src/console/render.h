@@ -41,6 +41,14 @@ void render(Renderer& r, const Screen& screen, std::string& out);
 /// Bytes went to the terminal behind the renderer's back: the next render redraws everything
 /// (so what must stay on the screen must be in the model); `render_restore` does not redraw.
 void render_forget(Renderer& r);
+/// The terminal was handed back behind the renderer's back (the process was stopped): its
+/// contents, cursor, scroll region and cursor shape are the terminal's own again, and the next
+/// render draws everything.
+void render_lost(Renderer& r);
+/// The bytes a signal handler sends to hand the terminal back with the cursor where it stands:
+/// row H blanked, the scroll region the whole screen, the cursor visible in the terminal's own
+/// shape. Nothing when nothing was ever sent.
+void render_signal_restore(const Renderer& r, const Screen& screen, std::string& out);
 /// Appends the bytes that hand the terminal back: a shown function-key line blanked, the scroll
 /// region the whole screen, the cursor where the model has it (at the pending wrap: column 1 of
 /// the next row), visible, in the terminal's own shape. Nothing when nothing was ever sent, and

@@ -38,6 +38,25 @@ Screen make_screen(int columns, int rows) {
   return s;
 }
 
+void screen_resize(Screen& s, int columns, int rows) {
+  Screen next = make_screen(columns, rows);
+  const int keep_rows = std::min(last_text_row(s), last_text_row(next));
+  const int keep_columns = std::min(s.columns, next.columns);
+  for (int row = 1; row <= keep_rows; ++row) {
+    for (int column = 1; column <= keep_columns; ++column)
+      cell_ref(next, row, column) = cell_at(s, row, column);
+  }
+  next.cursor_shape = s.cursor_shape;
+  next.scrolls = s.scrolls;
+  next.clears = s.clears;
+  next.scrolls_at_clear = s.scrolls_at_clear;
+  // A pending wrap stays one; any other cursor stays on a cell.
+  const bool wrap = s.cursor_column == s.columns + 1;
+  screen_move_cursor(next, s.cursor_row, std::min(s.cursor_column, next.columns + (wrap ? 1 : 0)));
+  if (s.key_line) screen_set_key_line(next, true);
+  s = std::move(next);
+}
+
 bool screen_put(Screen& s, std::uint8_t byte) {
   const int bottom = last_text_row(s);
   switch (byte) {

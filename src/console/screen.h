@@ -44,6 +44,11 @@ struct Screen {
 /// of 0 or less counting as unknown (80 columns, 25 rows). Blank, the cursor at row 1, column 1.
 Screen make_screen(int columns, int rows);
 
+/// The window has a new size, clamped as make_screen clamps it: the text stays from the top
+/// left, what no longer fits is dropped, the cursor stays inside the text area and a shown
+/// function-key line moves to the new bottom row.
+void screen_resize(Screen& s, int columns, int rows);
+
 /// The last row of the text area, H - 1.
 inline int last_text_row(const Screen& s) {
   return s.rows - 1;

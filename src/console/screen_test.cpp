@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace reframe {
@@ -42,6 +43,43 @@ TEST(Screen, SizeIsClampedAndUnknownIsEightyByTwentyFive) {
     EXPECT_EQ(s.cells.size(), static_cast<std::size_t>(c.want_columns * c.want_rows));
     expect_cursor(s, 1, 1);
     EXPECT_EQ(cell_at(s, s.rows, s.columns), blank_cell);
+  }
+}
+
+// A resize keeps the text from the top left, keeps the cursor inside the text area (a pending
+// wrap stays one) and moves a shown function-key line to the new bottom row.
+TEST(Screen, ResizeKeepsTheTopLeftAndMovesTheKeyLine) {
+  struct Case {
+    int columns, rows;
+    int cursor_row, cursor_column;  // before
+    int want_row, want_column;
+  } cases[] = {
+      {40, 10, 3, 5, 3, 5},     // everything fits
+      {8, 3, 5, 9, 2, 8},       // cut: the cursor to the last cell that stays
+      {10, 25, 1, 11, 1, 11},   // the pending wrap after "0123456789" stays one
+      {120, 40, 1, 11, 1, 11},  // wider: the same cell
+      {0, 0, 2, 1, 2, 1},       // unknown: 80 by 25
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+    Screen s = make_screen(10, 25);
+    put_all(s, "0123456789ab\rline 3");
+    screen_set_key_line(s, true);
+    screen_move_cursor(s, c.cursor_row, c.cursor_column);
+    screen_resize(s, c.columns, c.rows);
+    Screen want = make_screen(c.columns, c.rows);
+    EXPECT_EQ(s.columns, want.columns);
+    EXPECT_EQ(s.rows, want.rows);
+    EXPECT_EQ(s.cells.size(), want.cells.size());
+    expect_cursor(s, c.want_row, c.want_column);
+    const int width = std::min(s.columns, 10);
+    EXPECT_EQ(row_text(s, 1), padded(std::string("0123456789").substr(0, width), s.columns));
+    EXPECT_EQ(row_text(s, 2), padded(std::string("ab").substr(0, width), s.columns));
+    EXPECT_TRUE(s.key_line);
+    EXPECT_EQ(cell_at(s, s.rows, 1).byte, '1');
+    if (s.rows > 3) {
+      EXPECT_EQ(row_text(s, 3), padded(std::string("line 3").substr(0, width), s.columns));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,12 @@ struct TerminalState {
   KeyDecoder decoder;
   std::string keys;  // read from the keyboard, not yet decoded
   std::size_t next_key = 0;
+
+  // What the signal handlers' restore was last made for; it is made again when these change.
+  bool handlers_know = false;
+  int handlers_rows = 0;
+  bool handlers_touched = false;
+  bool handlers_shape = false;
 };
 
 TerminalState term;
@@ -81,7 +88,64 @@ bool on_screen() {
   return term.screen_fd >= 0;
 }
 
+// The bytes a stop or a fault sends to the screen, kept up to date with the screen's size and
+// with what the renderer has done to the terminal.
+void prepare_signal_restore() {
+  const Renderer& r = term.renderer;
+  if (term.handlers_know && term.handlers_rows == term.screen.rows &&
+      term.handlers_touched == r.touched && term.handlers_shape == r.shape_changed) {
+    return;
+  }
+  std::string bytes;
+  render_signal_restore(r, term.screen, bytes);
+  platform::set_terminal_restore_bytes(bytes.data(), bytes.size());
+  term.handlers_know = true;
+  term.handlers_rows = term.screen.rows;
+  term.handlers_touched = r.touched;
+  term.handlers_shape = r.shape_changed;
+}
+
+// The window took a new size: the model follows it and the screen is drawn again, whole.
+void follow_resize() {
+  int columns = 0;
+  int rows = 0;
+  if (platform::calls().window_size(term.screen_fd, &columns, &rows) < 0) return;
+  Screen resized = term.screen;
+  screen_resize(resized, columns, rows);
+  if (resized.columns == term.screen.columns && resized.rows == term.screen.rows) return;
+  term.screen = std::move(resized);
+  Renderer fresh = make_renderer(term.screen, term.renderer.glyphs);
+  fresh.shape = term.renderer.shape;
+  fresh.shape_changed = term.renderer.shape_changed;
+  fresh.touched = term.renderer.touched;
+  term.renderer = std::move(fresh);
+  // A line being edited stays where it began, as far as the new size allows.
+  term.echo.row = std::min(term.echo.row, last_text_row(term.screen));
+  term.echo.column = std::min(term.echo.column, term.screen.columns);
+  term.dirty = true;
+}
+
+// A resize or a stop noted by the signal handlers is taken into the model here; true when
+// there was one.
+bool follow_signals() {
+  if (!on_screen()) return false;
+  bool seen = false;
+  if (platform::take_resized()) {
+    follow_resize();
+    seen = true;
+  }
+  if (platform::take_resumed()) {
+    // The terminal was handed back while the process was stopped: everything is drawn again.
+    term.out.clear();
+    render_lost(term.renderer);
+    term.dirty = true;
+    seen = true;
+  }
+  return seen;
+}
+
 void render_pending() {
+  follow_signals();
   if (!term.dirty) return;
   render(term.renderer, term.screen, term.out);
   term.dirty = false;
@@ -95,6 +159,7 @@ void send() {
   write_ignoring_failure(term.screen_fd, term.out);
   term.out.clear();
   term.last_sent = Clock::now();
+  prepare_signal_restore();
 }
 
 bool ends_a_line(std::string_view bytes) {
@@ -121,12 +186,14 @@ void follow_report(std::uint8_t byte) {
 
 }  // namespace
 
-bool terminal_start(bool keyboard, bool screen) {
+bool terminal_start(bool keyboard, bool screen, bool drivable) {
   close_own_fd();
   term = TerminalState{};
   platform::Calls& os = platform::calls();
 
-  if (screen) {
+  if (!drivable) {
+    // Nothing but the stream reaches a terminal that cannot be driven.
+  } else if (screen) {
     term.screen_fd = 1;
   } else if (int fd = os.open_controlling_terminal(); fd >= 0) {
     term.screen_fd = fd;
@@ -154,7 +221,11 @@ bool terminal_start(bool keyboard, bool screen) {
     }
     term.keyboard_fd = 0;
     term.modes_set = true;
+    platform::arm_terminal_restore(0, &term.found, &raw, term.screen_fd);
+  } else if (on_screen()) {
+    platform::arm_terminal_restore(-1, nullptr, nullptr, term.screen_fd);
   }
+  prepare_signal_restore();
   term.started = true;
   return true;
 }
@@ -233,6 +304,8 @@ bool terminal_read_key(Key* key) {
     term.keys.clear();
     term.next_key = 0;
     if (platform::pending_signal() != 0) return false;
+    // A resize or a resume while the program waits shows at once.
+    if (follow_signals()) send();
     // After an Esc or half a sequence the rest comes at once or not at all.
     const bool pending = key_pending(term.decoder);
     int ready = os.wait_readable(term.keyboard_fd, pending ? key_timeout_ms : -1);
@@ -281,6 +354,7 @@ void terminal_flush() {
 void terminal_restore() {
   if (!term.started) return;
   term.started = false;
+  platform::disarm_terminal_restore();
   if (on_screen()) {
     render_pending();
     render_restore(term.renderer, term.screen, term.out);

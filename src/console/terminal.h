@@ -9,8 +9,9 @@
 
 namespace reframe {
 
-/// Takes over the terminals that standard input and output are; false when one refuses.
-bool terminal_start(bool keyboard, bool screen);
+/// Takes over the terminals that standard input and output are; false when one refuses. A
+/// terminal that is not `drivable` gets no screen at all, not even the controlling terminal.
+bool terminal_start(bool keyboard, bool screen, bool drivable);
 /// The screen width W, which the line-fit rule also uses on the stream; 80 with no screen.
 int terminal_columns();
 /// The cursor column, 1 to W + 1 (W + 1: the pending wrap after the last column).

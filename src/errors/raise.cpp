@@ -1,6 +1,8 @@
 #include "errors/raise.h"
 
 #include <array>
+#include <cstdlib>
+#include <new>
 
 namespace reframe {
 namespace {
@@ -41,6 +43,22 @@ constexpr std::array catalogue{
     Entry{ErrorClass::startup, startup::far_heap, "Far heap corrupt"},
 };
 
+// Enough for the exception that ends the run, the report's few strings and the closing of the
+// channels, when memory ran out on the way.
+constexpr std::size_t memory_for_the_ends = 64 * 1024;
+void* kept_memory = nullptr;
+
+void give_back_kept_memory() {
+  std::free(kept_memory);
+  kept_memory = nullptr;
+}
+
+// The failed allocation fails for good, and what was kept lets the failure be reported.
+void on_allocation_failure() {
+  give_back_kept_memory();
+  throw std::bad_alloc();
+}
+
 PendingError pending;
 std::uint8_t status = 0;
 bool conversion_running = false;
@@ -77,23 +95,34 @@ CallSite call_site_of(const std::source_location& where) {
                   static_cast<std::uint16_t>((line << 5) | (column & 0x1F))};
 }
 
+bool keep_memory_for_the_ends() {
+  if (kept_memory == nullptr) kept_memory = std::malloc(memory_for_the_ends);
+  if (kept_memory == nullptr) return false;
+  std::set_new_handler(on_allocation_failure);
+  return true;
+}
+
 void raise_error(int number, ErrorClass cls) {
+  give_back_kept_memory();
   pending = PendingError{true, false, cls, number, call_site_of(ServiceCall::outer_where())};
   if (conversion_running) status = 255;
   throw ProgramEnd{EndKind::error, 0};
 }
 
 void raise_break() {
+  give_back_kept_memory();
   pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text,
                          call_site_of(ServiceCall::outer_where())};
   throw ProgramEnd{EndKind::brk, 0};
 }
 
 void raise_normal_end() {
+  give_back_kept_memory();
   throw ProgramEnd{EndKind::normal, 0};
 }
 
 void raise_signal_end(int signal_number) {
+  give_back_kept_memory();
   throw ProgramEnd{EndKind::signal, signal_number};
 }
 

@@ -114,6 +114,11 @@ struct PendingError {
 /// A terminating signal (SIGTERM, SIGHUP, SIGQUIT) seen by the platform layer.
 [[noreturn]] void raise_signal_end(int signal_number);
 
+/// Sets memory aside for the ends of the program, the exception that leaves the run included:
+/// it is given back at the first raise_* call, or when an allocation fails (which then fails as
+/// "Out of memory" with room left to report it). False when even that much cannot be had.
+bool keep_memory_for_the_ends();
+
 /// The last error recorded by raise_error or raise_break (a break has set but no number).
 const PendingError& pending_error();
 /// Forgets the pending error before the next one of a failing shutdown is recorded.

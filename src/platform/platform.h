@@ -31,6 +31,12 @@ struct Calls {
   int (*close_file)(int fd);
   int (*handle_kind)(int fd, HandleKind* kind);
   int (*truncate_file)(int fd);  // cut to length 0
+  // Room on the disk: blocks reserved past the end of the file without changing its size, so
+  // that writing there cannot run out of space; then freed past the end again.
+  int (*reserve_space)(int fd, long long offset, long long length);
+  int (*trim_space)(int fd);
+  int (*free_space)(int fd, unsigned long long* bytes);  // what an unprivileged writer may use
+  int (*file_size_limit)(unsigned long long* bytes);     // ULLONG_MAX when there is none
   int (*current_directory)(std::string* path);
   int (*list_directory)(const char* path, std::vector<std::string>* names);
 
@@ -60,8 +66,13 @@ void restore_real_calls();
 /// opens later takes their place.
 void open_missing_standard_descriptors();
 
-/// Signals: SIGINT, SIGPIPE and SIGXFSZ ignored; SIGTERM, SIGHUP and SIGQUIT only noted, so that
-/// the program can end by them after restoring the terminal. Every disposition is saved first.
+/// Signals. SIGINT, SIGPIPE and SIGXFSZ are ignored. Every other signal whose default action
+/// ends the process is noted (the asynchronous ones) or ends it at once after the terminal has
+/// been put back (the faults). SIGTSTP, SIGTTIN and SIGTTOU put the terminal back before the
+/// process stops; SIGCONT sets raw mode again and SIGWINCH notes the new size, each for the
+/// screen to be redrawn. A signal ignored when the program started stays ignored. Every
+/// disposition changed is saved first. Once a terminating signal is noted, whatever call the
+/// program then waits in is interrupted within 20 ms, so that no wait outlives the signal.
 void take_over_signals();
 /// Puts back every disposition saved by take_over_signals; a second call does nothing.
 void restore_signals();
@@ -69,5 +80,18 @@ void restore_signals();
 int pending_signal();
 /// Ends the process by the default action of `signal_number`.
 [[noreturn]] void die_by_signal(int signal_number);
+/// True once since the last call when the window has changed its size.
+bool take_resized();
+/// True once since the last call when the process has been continued after a stop.
+bool take_resumed();
+
+/// What the signal handlers need to hand the terminal back by themselves, with no allocation
+/// and no lock: the keyboard's modes as found and as the run sets them, and the bytes that put
+/// the screen back. `restore_bytes` holds at most 96 bytes; it may be replaced at any time.
+void arm_terminal_restore(int keyboard_fd, const struct termios* found, const struct termios* raw,
+                          int screen_fd);
+void set_terminal_restore_bytes(const char* bytes, unsigned long count);
+/// The program puts the terminal back itself from here on; a stop or a fault leaves it alone.
+void disarm_terminal_restore();
 
 }  // namespace reframe::platform

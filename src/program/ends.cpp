@@ -73,6 +73,7 @@ void close_every_channel(bool report) {
     std::optional<ProgramEnd> failure = attempt([] { close_all(); });
     if (!failure) return;
     if (!report) continue;
+    if (int noted = platform::pending_signal(); noted != 0) raise_signal_end(noted);
     if (failure->kind == EndKind::signal) throw *failure;
     report_error();
   }
@@ -125,6 +126,10 @@ void restore_settings() {
 }
 
 void carry_out(const ProgramEnd& end) {
+  // A call that a terminating signal interrupted fails: the signal's end, not the failure's.
+  if (int noted = platform::pending_signal(); noted != 0 && end.kind != EndKind::normal) {
+    end_by_signal(noted);
+  }
   switch (end.kind) {
     case EndKind::normal:
       return;  // end_run has closed every channel; nothing is written
@@ -148,6 +153,12 @@ void carry_out(const ProgramEnd& end) {
 }  // namespace
 
 int run_to_the_end(void (*body)(int argc, char** argv), int argc, char** argv) {
+  if (!keep_memory_for_the_ends()) {
+    // Not even that much memory: the report goes out with no allocation and no exception.
+    std::string_view text = message_text(err::out_of_memory);
+    platform::calls().write_file(1, text.data(), text.size());
+    return exit_status();
+  }
   ProgramEnd end = attempt([&] { body(argc, argv); }).value_or(ProgramEnd{EndKind::normal, 0});
   // Whatever the console raises while the end is carried out cannot be reported any more; a
   // signal noted meanwhile still ends the process by that signal.

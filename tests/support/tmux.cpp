@@ -201,6 +201,15 @@ void Tmux::send_bytes(const std::string& bytes) {
   run(arguments);
 }
 
+void Tmux::resize(int columns, int rows) {
+  run({"resize-window", "-t", session, "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  rows_ = rows;
+}
+
+void Tmux::record_output(const std::string& path) {
+  run({"pipe-pane", "-t", session, "cat >> '" + path + "'"});
+}
+
 std::vector<std::string> Tmux::screen() {
   std::string text = run({"capture-pane", "-p", "-t", session});
   std::vector<std::string> rows;

@@ -50,6 +50,11 @@ class Tmux {
   /// These bytes as the terminal would send them (an escape sequence, a byte 127).
   void send_bytes(const std::string& bytes);
 
+  /// The window takes a new size, as when the user resizes the terminal.
+  void resize(int columns, int rows);
+  /// From now on every byte the command writes to the terminal is appended to the file `path`.
+  void record_output(const std::string& path);
+
   /// The screen's rows as plain text, trailing blanks removed; exactly `rows` of them.
   std::vector<std::string> screen();
   /// The screen rows joined with line ends, for failure messages.
