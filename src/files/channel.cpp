@@ -60,6 +60,18 @@ struct TextChannel {
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
 
+void (*before_wait)() = nullptr;
+
+// A disk file gives its bytes at once; anything else may keep the program waiting.
+void before_a_read(const TextChannel& c) {
+  if (before_wait != nullptr && !c.disk_file && platform::calls().wait_readable(c.handle, 0) != 1)
+    before_wait();
+}
+
+void before_an_open() {
+  if (before_wait != nullptr) before_wait();
+}
+
 TextChannel* find_channel(Int16 number) {
   for (TextChannel& c : channels) {
     if (c.number == number) return &c;
@@ -215,6 +227,7 @@ void write_bytes(TextChannel& c, std::string_view s) {
 }
 
 long read_into(TextChannel& c, int from) {
+  before_a_read(c);
   long r = platform::calls().read_file(c.handle, c.buffer + from,
                                        static_cast<unsigned long>(c.capacity - from));
   if (r < 0) raise_error(refusal(c, r).error);
@@ -337,6 +350,7 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
 }
 
 int open_for_input(const NormalName& normal) {
+  before_an_open();
   int fd = platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY, 0);
   if (fd >= 0) return fd;
   if (fd == -ENOENT) {
@@ -348,6 +362,7 @@ int open_for_input(const NormalName& normal) {
 // An existing file is opened as it is, its contents kept until the first flush; a missing one is
 // created with the name as formed.
 int open_for_output(const NormalName& normal) {
+  before_an_open();
   int fd = platform::calls().open_file(normal.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0666);
   if (fd >= 0) return fd;
   // With O_CREAT, a missing entry can only be a directory of the path.
@@ -484,6 +499,10 @@ void close_all(const Where& where) {
 
 bool any_channel_open() {
   return !channels.empty();
+}
+
+void set_before_wait(void (*hook)()) {
+  before_wait = hook;
 }
 
 }  // namespace reframe

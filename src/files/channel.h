@@ -30,5 +30,9 @@ void write_line(Int16 channel, const Text& text, const Where& where = Where::cur
 void close_all(const Where& where = Where::current());
 /// True while any channel is open.
 bool any_channel_open();
+/// `hook` is called before a channel may wait: before each open (a FIFO opens only when its
+/// other end does) and before a read of a pipe, FIFO or device that has nothing ready. Null
+/// calls nothing.
+void set_before_wait(void (*hook)());
 
 }  // namespace reframe
