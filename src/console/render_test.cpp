@@ -334,8 +334,8 @@ TEST(Render, FramesAfterManyLinesDrawOnlyWhatStays) {
         }
         const std::size_t before = rig.sent;
         rig.show();
-        expect_mirrors(rig.terminal, rig.screen, rig.set, where + " after " +
-                                                              std::to_string(lines) + " lines");
+        expect_mirrors(rig.terminal, rig.screen, rig.set,
+                       where + " after " + std::to_string(lines) + " lines");
         EXPECT_LE(rig.sent - before, static_cast<std::size_t>((size.columns + 12) * size.rows))
             << where << " after " << lines << " lines";
       }

@@ -55,8 +55,8 @@ struct TerminalState {
   Screen screen;
   Renderer renderer;
   LineEcho echo;
-  bool dirty = false;  // the model changed since the last render
-  std::string out;     // rendered, not yet written
+  bool dirty = false;                // the model changed since the last render
+  std::string out;                   // rendered, not yet written
   long long last_sent = never_sent;  // the clock when the last frame went out
 
   KeyDecoder decoder;

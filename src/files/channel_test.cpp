@@ -200,9 +200,9 @@ TEST_F(ChannelTest, HookBeforeEveryWait) {
     int readable;  // what a look at the handle finds: 1 bytes ready, 0 none, or a failure
     bool hook_before_reads;
   };
-  for (const Case& c : {Case{HandleKind::regular, 0, false}, Case{HandleKind::other, 1, false},
-                        Case{HandleKind::other, 0, true},
-                        Case{HandleKind::character_device, -EINTR, true}}) {
+  for (const Case& c :
+       {Case{HandleKind::regular, 0, false}, Case{HandleKind::other, 1, false},
+        Case{HandleKind::other, 0, true}, Case{HandleKind::character_device, -EINTR, true}}) {
     FakePlatform fake;
     kind_to_give = c.kind;
     readable_to_give = c.readable;
