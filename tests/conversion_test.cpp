@@ -201,8 +201,7 @@ TEST(Conversion, WorkedExample) {
 }
 
 TEST(Conversion, BundledExample) {
-  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
-  std::string source(std::istreambuf_iterator<char>(in), {});
+  std::string source = reframe::testing::example_source();
   ASSERT_FALSE(source.empty());
   Lines fil = Lines(worked_fil) +
               Lines{

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "console/console.h"
-#include "program/ends.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "platform/platform_fake.h"
+#include "program/ends.h"
 #include "support/run.h"
 #include "text/text.h"
 

@@ -53,7 +53,7 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;  // "help": the help text, checked by its parts
+    std::string out;  // "help", "check": the help text or the report, checked by its parts
     std::string err;
   };
   const Case cases[] = {
@@ -65,7 +65,7 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
       {{"--HELP"}, 2, "", refusal("--HELP")},
       {{"---"}, 2, "", refusal("---")},
       {{"--help=all"}, 2, "", refusal("--help=all")},
-      {{"--check", "shop"}, 2, "", refusal("--check")},  // not built yet: refused
+      {{"--check", "shop"}, 0, "check", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -81,10 +81,13 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
     if (c.out == "help") {
       EXPECT_EQ(result.out.rfind("Usage: reframe [NAME...]\n", 0), 0u) << result.out;
       for (const char* part : {"--check NAME...", "--help", "--version", "  --  ", "NAME.fil",
-                               "update_.bat", "reframe(1)"}) {
+                               "update_.bat", "reframe(1)", "With --check: 0"}) {
         EXPECT_NE(result.out.find(part), std::string::npos) << part;
       }
       EXPECT_EQ(result.out.back(), '\n');
+    } else if (c.out == "check") {
+      EXPECT_EQ(result.out.rfind("SHOP.clw:2: note: Customer converted: ", 0), 0u) << result.out;
+      EXPECT_TRUE(result.out.ends_with("; 0 warnings, 0 errors\n")) << result.out;
     } else {
       EXPECT_EQ(result.out, c.out);
     }

@@ -31,8 +31,7 @@ using reframe::testing::TempDir;
 using reframe::testing::write_all;
 
 std::string example() {
-  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return reframe::testing::example_source();
 }
 
 RunOptions base(const std::string& name) {

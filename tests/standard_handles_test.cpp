@@ -24,8 +24,7 @@ namespace {
 // The bundled example behind enough preamble lines that their dots fill the console's buffer
 // more than once, so that standard output is written while the run goes on, not only at the end.
 std::string long_source() {
-  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
-  std::string example(std::istreambuf_iterator<char>(in), {});
+  std::string example = reframe::testing::example_source();
   std::string source;
   for (int i = 0; i < 150000; ++i)
     source += "x\r\n";

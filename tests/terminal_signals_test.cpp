@@ -26,8 +26,7 @@ using Rows = std::vector<std::string>;
 const std::string prompt = "Enter filename (No Extension) ?";
 
 std::string shop_source() {
-  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return reframe::testing::example_source();
 }
 
 // Many FILE structures: a run long enough to be caught in the middle.

@@ -19,6 +19,7 @@ namespace reframe {
 namespace {
 
 struct ConsoleState {
+  bool silent = false;  // started by console_start_silent: nothing is shown anywhere
   bool input_redirected = false;
   bool output_redirected = false;
   std::string tail;         // normalised once at start-up
@@ -33,6 +34,7 @@ ConsoleState console;
 
 // Every byte of screen output: to the stream, or onto the screen.
 void put_bytes(std::string_view bytes) {
+  if (console.silent) return;
   if (console.output_redirected) {
     stream_write(console.out, bytes);
   } else {
@@ -54,6 +56,7 @@ void beep() {
 // send; the stream takes them as they come, since it is sent only when its buffer fills or the
 // program waits or ends.
 void write_fitted(std::string_view bytes, bool line_end) {
+  if (console.silent) return;
   bool fresh_row = false;
   if (!bytes.empty()) {
     int column = console.output_redirected ? console.out.column : terminal_cursor_column();
@@ -171,8 +174,17 @@ void console_start(int argc, char** argv) {
   }
 }
 
+void console_start_silent(int argc, char** argv) {
+  console = ConsoleState{};
+  console.tail = normalised_tail(joined_arguments(argc, argv));
+  console.silent = true;
+  console.input_redirected = true;
+  console.output_redirected = true;
+}
+
 void clear_screen(const Where& where) {
   ServiceCall call(where);
+  if (console.silent) return;
   terminal_clear();
 }
 
@@ -183,6 +195,7 @@ Text command_tail(const Where& where) {
 
 Text prompt_line(const Text& prompt, const Where& where) {
   ServiceCall call(where);
+  if (console.silent) raise_error(err::input_past_end);  // no one to ask
   for (;;) {
     put_bytes(prompt.view());
     put_bytes("? ");

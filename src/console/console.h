@@ -13,6 +13,11 @@ namespace reframe {
 /// Raises the start-up error "Error during run-time initialization" when a terminal refuses.
 void console_start(int argc, char** argv);
 
+/// Start-up for a run that shows nothing: the command tail as console_start forms it, and no
+/// terminal or stream touched. Clearing and writing do nothing; the prompt reads no reply, as at
+/// the end of redirected input.
+void console_start_silent(int argc, char** argv);
+
 /// Blanks the whole screen and puts the cursor at row 1, column 1; nothing goes to a stream.
 void clear_screen(const Where& where = Where::current());
 /// The command line after the program name, normalised.

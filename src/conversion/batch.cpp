@@ -18,19 +18,13 @@ namespace {
 // Control bytes (a line feed starts a command of its own, Ctrl-Z cuts the script short, escape
 // reaches the screen) and the interpreter's redirection, pipe, chaining and variable signs.
 // Blanks and tabs pass: a label holds none, and a base name may.
-bool fits_the_script(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 && c != '\t') return false;
-    if (c == '&' || c == '|' || c == '<' || c == '>' || c == '%') return false;
+std::size_t refused_in_script(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 && c != '\t') return i;
+    if (c == '&' || c == '|' || c == '<' || c == '>' || c == '%') return i;
   }
-  return true;
-}
-
-// A label is one word of each entry line, so it must be there and must not hold the bytes that
-// split a command line as a blank does: each of them would hand cfil a word that names nothing.
-bool fits_as_label(std::string_view label) {
-  if (label.empty() || !fits_the_script(label)) return false;
-  return label.find_first_of(",;=\"") == std::string_view::npos;
+  return std::string_view::npos;
 }
 
 // Raises "Bad file name" at the caller's own place when a value cannot go into the script.
@@ -51,6 +45,16 @@ Text in_dos_form(const Text& name, const Where& where = Where::current()) {
 
 }  // namespace
 
+// A label is one word of each entry line, so it must not hold the bytes that split a command
+// line as a blank does either: each of them would hand cfil a word that names nothing.
+std::size_t refused_in_label(std::string_view label) {
+  return std::min(refused_in_script(label), label.find_first_of(",;=\""));
+}
+
+std::size_t refused_in_base_name(std::string_view name) {
+  return refused_in_script(name);
+}
+
 void write_batch_header(ConversionRun& /*run*/) {
   write_line(script_channel, fixed().echo_off);
 }
@@ -58,8 +62,9 @@ void write_batch_header(ConversionRun& /*run*/) {
 void write_batch_entry(ConversionRun& run) {
   const FixedTexts& t = fixed();
   // Both checks come before the first byte, so a refused entry leaves no part of itself behind.
-  refuse_unless(fits_as_label(run.file_label.view()));
-  refuse_unless(fits_the_script(run.base_name.view()));
+  std::string_view label = run.file_label.view();
+  refuse_unless(!label.empty() && refused_in_label(label) == std::string_view::npos);
+  refuse_unless(refused_in_base_name(run.base_name.view()) == std::string_view::npos);
   Text base_name = in_dos_form(run.base_name);
 
   write_text(script_channel, t.echo_processing);

@@ -35,14 +35,17 @@ bool process_block(ConversionRun& run) {
   // so that a failure names the line it was writing.
   screen_write_line(run.current_line);
   write_line(converted_channel, run.current_line);
+  tell_onlooker(run, RunEvent::line_written);
 
   for (;;) {
     if (at_end(source_channel) != 0) break;
     Text line = read_line(source_channel);
     run.current_line = trim_right(line);
+    tell_onlooker(run, RunEvent::body_line);
     if (text_equal(run.current_line, t.empty)) {
       screen_write_line(run.current_line);
       write_line(converted_channel, run.current_line);
+      tell_onlooker(run, RunEvent::line_written);
       break;
     }
     if (find_text(run.current_line, t.double_colon) != 0) continue;
@@ -53,20 +56,29 @@ bool process_block(ConversionRun& run) {
     if (code != blank_code) relabel_field(run);
     screen_write_line(run.current_line);
     write_line(converted_channel, run.current_line);
+    tell_onlooker(run, RunEvent::line_written);
   }
   return skip_blank_lines(run);
 }
 
 bool check_driver(ConversionRun& run) {
   const FixedTexts& t = fixed();
+  tell_onlooker(run, RunEvent::head);
   run.remove_pattern = t.clarion_driver;
   remove_first(run);
-  if (!run.pattern_found) return false;
+  if (!run.pattern_found) {
+    tell_onlooker(run, RunEvent::stop_driver);
+    return false;
+  }
 
   // The label is taken before ",THREAD" goes, and the entry written before the head line is.
   run.file_label = left_text(run.current_line, label_length(run.current_line));
   write_batch_entry(run);
-  if (find_text(run.current_line, t.include) != 0) return false;
+  tell_onlooker(run, RunEvent::entry);
+  if (find_text(run.current_line, t.include) != 0) {
+    tell_onlooker(run, RunEvent::stop_include);
+    return false;
+  }
 
   run.remove_pattern = t.thread;
   remove_first(run);
@@ -105,12 +117,16 @@ void relabel_field(ConversionRun& run) {
   label = left_text(label, width);
   run.current_line = concat_text(label, run.current_line);
   run.field_counter = static_cast<Int16>(run.field_counter + 1);
+  tell_onlooker(run, RunEvent::relabelled);
 }
 
 bool skip_blank_lines(ConversionRun& run) {
   const FixedTexts& t = fixed();
   for (;;) {
-    if (at_end(source_channel) != 0) return false;
+    if (at_end(source_channel) != 0) {
+      tell_onlooker(run, RunEvent::stop_end);
+      return false;
+    }
     Text line = read_line(source_channel);
     run.current_line = trim_left(line);
     if (!text_equal(run.current_line, t.empty)) return true;

@@ -1,20 +1,51 @@
 // The conversion: one forward pass over NAME.clw that writes NAME.fil and update_.bat.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 #include "text/text.h"
 
 namespace reframe {
 
+/// Channel numbers and the default record length.
+inline constexpr Int16 source_channel = 1;
+inline constexpr Int16 converted_channel = 2;
+inline constexpr Int16 script_channel = 3;
+inline constexpr Int16 default_record_length = -1;
+
+struct ConversionRun;
+
+/// What a run has just come to, for an onlooker that follows it (the check mode).
+enum class RunEvent : std::uint8_t {
+  opened,        // the next of the three channels is open: the source, NAME.fil, update_.bat
+  head,          // the head line in current_line is about to be examined
+  entry,         // the entry of file_label is in update_.bat
+  body_line,     // a body line, without its trailing blanks, is in current_line
+  relabelled,    // current_line has its generated label
+  line_written,  // current_line has gone to NAME.fil
+  stop_driver,   // the head line declares no Clarion driver: the run ends
+  stop_include,  // the head line holds INCLUDE(': the run ends
+  stop_end,      // the source has ended after a converted block: the run ends
+};
+
 /// The state of one run; the routines below read and change its members directly.
 struct ConversionRun {
-  Text base_name;          // the source's name without extension, exactly as obtained
-  Text current_line;       // the line under work; between blocks, the next head line
-  Int16 field_counter = 1; // number of the next generated label; wraps past 32,767
-  Text remove_pattern;     // what remove_first takes out
+  Text base_name;           // the source's name without extension, exactly as obtained
+  Text current_line;        // the line under work; between blocks, the next head line
+  Int16 field_counter = 1;  // number of the next generated label; wraps past 32,767
+  Text remove_pattern;      // what remove_first takes out
   bool pattern_found = false;
   Int16 match_position = 0;
-  Text file_label;         // label of the current Clarion-driver file
+  Text file_label;  // label of the current Clarion-driver file
+  /// Told of every event of the run when set; it only looks.
+  void (*onlooker)(const ConversionRun& run, RunEvent event) = nullptr;
 };
+
+inline void tell_onlooker(const ConversionRun& run, RunEvent event) {
+  if (run.onlooker != nullptr) run.onlooker(run, event);
+}
 
 /// The program's run, from the base name to the end; never returns.
 [[noreturn]] void run_conversion(ConversionRun& run);
@@ -38,5 +69,10 @@ bool skip_blank_lines(ConversionRun& run);
 void write_batch_header(ConversionRun& run);
 /// The three lines of update_.bat for file_label and base_name.
 void write_batch_entry(ConversionRun& run);
+/// Where a file label holds its first byte that update_.bat cannot carry, or npos when it holds
+/// none; an empty label is refused all the same.
+std::size_t refused_in_label(std::string_view label);
+/// The same for the base name.
+std::size_t refused_in_base_name(std::string_view name);
 
 }  // namespace reframe

@@ -40,10 +40,4 @@ struct FixedTexts {
 /// The one set of fixed texts, made at its first use.
 const FixedTexts& fixed();
 
-/// Channel numbers and the default record length.
-inline constexpr Int16 source_channel = 1;
-inline constexpr Int16 converted_channel = 2;
-inline constexpr Int16 script_channel = 3;
-inline constexpr Int16 default_record_length = -1;
-
 }  // namespace reframe

@@ -29,9 +29,12 @@ void run_conversion(ConversionRun& run) {
   // The source first: when it cannot be opened, neither output has been touched.
   Text name = concat_text(run.base_name, t.source_extension);
   open_channel(t.input_mode, source_channel, name, default_record_length);
+  tell_onlooker(run, RunEvent::opened);
   name = concat_text(run.base_name, t.converted_extension);
   open_channel(t.output_mode, converted_channel, name, default_record_length);
+  tell_onlooker(run, RunEvent::opened);
   open_channel(t.output_mode, script_channel, t.script_name, default_record_length);
+  tell_onlooker(run, RunEvent::opened);
   write_batch_header(run);
 
   skip_preamble(run);

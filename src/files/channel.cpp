@@ -48,10 +48,13 @@ struct TextChannel {
   bool first_read_done = false;  // the line ends are known from then on
   bool end_seen = false;         // a disk file gave its last byte while its first block was read
   LineEnds line_ends = LineEnds::crlf;
-  int position = 0;   // the next byte of the buffer to hand out
-  TextBuilder lines;  // where read_line builds each line
+  int position = 0;           // the next byte of the buffer to hand out
+  TextBuilder lines;          // where read_line builds each line
+  long lines_read = 0;        // lines begun by read_line
+  bool line_complete = true;  // the last read_line got to its line end
   // Output.
   bool truncate_pending = false;
+  bool keeps_nothing = false;  // opened with outputs discarded: no file, nothing written
   // Input: bytes read into the buffer. Output: bytes waiting in it.
   int count = 0;
   unsigned char buffer[disk_buffer];
@@ -71,6 +74,9 @@ void before_a_read(const TextChannel& c) {
 void before_an_open() {
   if (before_wait != nullptr) before_wait();
 }
+
+// Set by discard_outputs: output channels then open no file.
+bool outputs_discarded = false;
 
 TextChannel* find_channel(Int16 number) {
   for (TextChannel& c : channels) {
@@ -190,6 +196,7 @@ void flush_channel(TextChannel& c) {
 // Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
 // a remainder of at least a buffer's worth then goes out in one direct write.
 void put_bytes(TextChannel& c, std::string_view s) {
+  if (c.keeps_nothing) return;
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   if (n == 0) return;
@@ -369,10 +376,43 @@ int open_for_output(const NormalName& normal) {
   raise_error(fd == -ENOENT ? err::path_not_found : open_error(-fd, err::too_many_files));
 }
 
+// An output channel with outputs discarded: nothing is created and nothing written, but the name
+// is checked, and a file that exists is claimed as a real open claims it, so that an output that
+// is the source or the other output, or that another run holds, is refused all the same. Only a
+// disk file is kept open, for its claim.
+void open_keeping_nothing(Int16 channel, NormalName&& normal) {
+  if (normal.directory_missing) raise_error(err::path_not_found);
+  int handle =
+      platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+  platform::HandleKind kind = platform::HandleKind::other;
+  if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
+    kind = platform::HandleKind::other;
+  }
+  if (kind == platform::HandleKind::directory) {
+    platform::calls().close_file(handle);
+    raise_error(err::path_file_access_error);
+  }
+  platform::FileIdentity identity;
+  if (kind == platform::HandleKind::regular) {
+    identity = claim_disk_file(handle, Mode::output);
+  } else if (handle >= 0) {
+    platform::calls().close_file(handle);
+    handle = -1;
+  }
+  TextChannel& c = channels.emplace_back();
+  c.number = channel;
+  c.mode = Mode::output;
+  c.handle = handle;
+  c.name = std::move(normal.path);
+  c.disk_file = handle >= 0;
+  c.identity = identity;
+  c.keeps_nothing = true;
+}
+
 void close_channel(TextChannel& c) {
   Failure f;
   if (c.mode == Mode::output) f = flush_bytes(c);
-  int r = platform::calls().close_file(c.handle);
+  int r = c.handle < 0 ? 0 : platform::calls().close_file(c.handle);
   // A full disk may show only here; a refused close counts as a refused write.
   if (f.error == 0 && r < 0) f = refusal(c, r);
   release(c);
@@ -392,6 +432,10 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
   try {
     NormalName normal = normalise_file_name(name);
     if (normal.wildcard) raise_error(err::bad_file_name);
+    if (mode == Mode::output && outputs_discarded) {
+      open_keeping_nothing(channel, std::move(normal));
+      return;
+    }
     handle = mode == Mode::input ? open_for_input(normal) : open_for_output(normal);
 
     // A directory opens for reading without complaint; it is refused here, before any output
@@ -447,6 +491,9 @@ Text read_line(Int16 channel, const Where& where) {
   TextChannel& c = channel_for(channel, Mode::input);
   if (next_byte(c) == no_byte) raise_error(err::input_past_end);
   put_back_byte(c);
+  // A line cut short by an error is still the same line when reading goes on.
+  if (c.line_complete) ++c.lines_read;
+  c.line_complete = false;
   std::string& line = c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
@@ -473,6 +520,7 @@ Text read_line(Int16 channel, const Where& where) {
     if (line.size() == longest_line) raise_error(err::illegal_function_call);
     line.push_back(static_cast<char>(b));
   }
+  c.line_complete = true;
   return c.lines.finish();
 }
 
@@ -503,6 +551,15 @@ bool any_channel_open() {
 
 void set_before_wait(void (*hook)()) {
   before_wait = hook;
+}
+
+long lines_read(Int16 channel) {
+  TextChannel* c = find_channel(channel);
+  return c != nullptr && c->mode == Mode::input ? c->lines_read : 0;
+}
+
+void discard_outputs(bool on) {
+  outputs_discarded = on;
 }
 
 }  // namespace reframe

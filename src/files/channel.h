@@ -35,4 +35,12 @@ bool any_channel_open();
 /// calls nothing.
 void set_before_wait(void (*hook)());
 
+/// The number of the last line read_line took from the input channel (a line it failed in
+/// counts, and the read that goes on with it gives the same number); 0 before the first read and
+/// for a channel that is not open for input.
+long lines_read(Int16 channel);
+/// With `on`, every output channel opened from then on checks its name as any open does but opens
+/// no file: nothing reaches the disk and every write succeeds. Input channels are unchanged.
+void discard_outputs(bool on);
+
 }  // namespace reframe

@@ -246,6 +246,62 @@ TEST_F(ChannelTest, LongestLineIs32766BytesWithEitherLineEnds) {
   }
 }
 
+TEST_F(ChannelTest, CountsTheLinesRead) {
+  // The third line is too long: the error leaves the count on it, and reading on from where the
+  // error stopped is still that line.
+  dir.write("in.clw", "A\r\n\r\n" + std::string(32767, 'x') + "\r\nD\r\nE");
+  open_in(1, "in.clw");
+  EXPECT_EQ(lines_read(1), 0);
+  read_line(1);
+  read_line(1);
+  EXPECT_EQ(lines_read(1), 2);
+  EXPECT_EQ(error_of([] { read_line(1); }), 5);
+  EXPECT_EQ(lines_read(1), 3);
+  EXPECT_LT(read_line(1).size(), 32767);
+  EXPECT_EQ(lines_read(1), 3);
+  EXPECT_EQ(read_all(), (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(lines_read(1), 5);
+  EXPECT_EQ(lines_read(2), 0);  // not open
+}
+
+TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
+  dir.write("old.fil", "old");
+  dir.write("afile", "x");
+  dir.write("in.clw", "A\r\n");
+  discard_outputs(true);
+  {
+    FakePlatform fake;
+    open_in(1, "in.clw");
+    open_out(2, "old.fil");
+    open_out(3, "new.fil");
+    write_line(2, Text(std::string(2000, 'y')));
+    write_text(3, Text("z"));
+    EXPECT_EQ(read_line(1).view(), "A");  // input as ever
+    close_all();
+    for (const auto& c : fake.recorded()) {
+      EXPECT_NE(c.kind, CallKind::write_file);
+      EXPECT_NE(c.kind, CallKind::truncate_file);
+    }
+    EXPECT_EQ(error_of([] { open_out(2, "nodir/shop.fil"); }), 76);
+    EXPECT_EQ(error_of([] { open_out(2, "afile/shop.fil"); }), 76);
+    EXPECT_EQ(error_of([] { open_out(2, "sh?p.fil"); }), 64);
+    EXPECT_EQ(error_of([] { open_out(2, "toolongname.fil"); }), 64);
+    EXPECT_EQ(error_of([] { open_out(2, "afile"); }), 0);  // an existing file is claimed
+    EXPECT_EQ(error_of([] { open_out(3, "afile"); }), 70);  // and cannot be the other output
+    close_all();
+    open_in(1, "in.clw");
+    EXPECT_EQ(error_of([] { open_out(2, "in.clw"); }), 70);  // nor the source
+    close_all();
+    EXPECT_FALSE(any_channel_open());
+  }
+  discard_outputs(false);
+  EXPECT_EQ(dir.read("old.fil"), "old");
+  EXPECT_FALSE(dir.read("new.fil").has_value());
+  open_out(2, "new.fil");  // back to real files
+  close_all();
+  EXPECT_EQ(dir.read("new.fil"), "");
+}
+
 TEST_F(ChannelTest, ReadsWholeBlocksAndLooksAheadInsideThem) {
   FakePlatform fake;
   dir.write("in.clw", pattern(1300, 0) + "\r\nA\r\nB\r\n");

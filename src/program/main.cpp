@@ -3,6 +3,7 @@
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "platform/platform.h"
+#include "program/check.h"
 #include "program/ends.h"
 #include "program/options.h"
 
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     case reframe::OptionKind::end_of_options:
       // The words after "--" are the command tail: "--" stands where the program name stood.
       return reframe::run_to_the_end(start_and_run, argc - 1, argv + 1);
-    case reframe::OptionKind::check:  // refused by answer_option until the check mode exists
+    case reframe::OptionKind::check:
+      return reframe::run_check(argc, argv);
     case reframe::OptionKind::help:
     case reframe::OptionKind::version:
     case reframe::OptionKind::unknown:

@@ -33,7 +33,9 @@ constexpr std::string_view help_text =
     "  --               end the options: the words after it form NAME\n"
     "\n"
     "Exit status: 0 when the conversion ends normally, 255 when a run-time error\n"
-    "ends it, 2 for an option that is not known.\n"
+    "ends it, 2 for an option that is not known. With --check: 0 when the run\n"
+    "would end normally with no warning, 1 when there is a warning or the run\n"
+    "would end with an error, 2 when the source cannot be read.\n"
     "\n"
     "The manual page reframe(1) describes the tool in full.\n";
 
@@ -84,7 +86,7 @@ int answer_option(const Option& option) {
       return answer_on_standard_output("reframe " REFRAME_VERSION "\n");
     case OptionKind::none:
     case OptionKind::end_of_options:
-    case OptionKind::check:  // not built yet: refused like any option it does not know
+    case OptionKind::check:  // a run of its own (run_check), never answered here
     case OptionKind::unknown:
       break;
   }

@@ -150,6 +150,11 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
   return result;
 }
 
+std::string example_source() {
+  std::ifstream in(std::string(REFRAME_SOURCE_DIR) + "/examples/SHOP.clw", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string crlf_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines)

@@ -50,6 +50,9 @@ struct RunResult {
 /// Runs the binary in `dir` as its current directory and waits for it (at most 60 seconds).
 RunResult run_reframe(const std::string& dir, const RunOptions& options);
 
+/// The bytes of the bundled example, examples/SHOP.clw.
+std::string example_source();
+
 /// CR LF joined lines, each followed by CR LF: the shape of every file the program writes.
 std::string crlf_lines(const std::vector<std::string>& lines);
 
