@@ -2,6 +2,7 @@
 // a source that stops being readable in the middle, in the run or in the reading after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,6 +28,11 @@ long capture(int fd, const void* bytes, unsigned long count) {
   return static_cast<long>(count);
 }
 
+// The source comes a sector a read, so that it stops being readable in the middle of the run.
+long by_sectors(int fd, void* bytes, unsigned long count) {
+  return platform::real_calls().read_file(fd, bytes, std::min(count, 512ul));
+}
+
 int check_shop() {
   out.clear();
   err.clear();
@@ -45,6 +51,7 @@ TEST_F(CheckInProcess, SourceThatFailsToBeReadAnywhereIsStatusTwo) {
   {
     FakePlatform fake;
     fake.forward.write_file = capture;
+    fake.forward.read_file = by_sectors;
     ASSERT_EQ(check_shop(), 1);
     reads = fake.count(CallKind::read_file);
   }
@@ -55,6 +62,7 @@ TEST_F(CheckInProcess, SourceThatFailsToBeReadAnywhereIsStatusTwo) {
     SCOPED_TRACE(nth);
     FakePlatform fake;
     fake.forward.write_file = capture;
+    fake.forward.read_file = by_sectors;
     fake.plan({{CallKind::read_file}, nth, false, EIO});
     EXPECT_EQ(check_shop(), 2);
     EXPECT_TRUE(fake.fired());

@@ -201,6 +201,15 @@ long capture(int fd, const void* bytes, unsigned long count) {
   if (fd == failing_fd_after_fault && active_fake->fired()) return -ENOSPC;
   return platform::real_calls().write_file(fd, bytes, count);
 }
+// The matrix follows a run that goes a sector at a time: no room is ever reserved, so every
+// output is handed over a sector at a time, and the source comes a sector a read, so that it
+// takes several reads. The runs with room reserved are weighed against these elsewhere.
+long by_sectors(int fd, void* bytes, unsigned long count) {
+  return platform::real_calls().read_file(fd, bytes, std::min(count, 512ul));
+}
+int no_room(int, long long, long long) {
+  return -EOPNOTSUPP;
+}
 int no_terminal(int) {
   return 0;
 }
@@ -240,6 +249,8 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
     out.clear();
     failing_fd_after_fault = fail_fil_writes ? fil_fd : -1;
     fake.forward.write_file = capture;
+    fake.forward.read_file = by_sectors;
+    fake.forward.reserve_space = no_room;
     fake.forward.is_terminal = no_terminal;
     fake.forward.open_controlling_terminal = no_controlling_terminal;
     fake.plan(plan);

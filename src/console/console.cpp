@@ -55,7 +55,7 @@ void beep() {
 // together, so that a line and its line end are one change of the screen, which the frames then
 // send; the stream takes them as they come, since it is sent only when its buffer fills or the
 // program waits or ends.
-void write_fitted(std::string_view bytes, bool line_end) {
+void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   if (console.silent) return;
   bool fresh_row = false;
   if (!bytes.empty()) {
@@ -68,8 +68,12 @@ void write_fitted(std::string_view bytes, bool line_end) {
   }
   if (console.output_redirected) {
     if (fresh_row) stream_put(console.out, '\r');
-    stream_write(console.out, bytes);
-    if (line_end) stream_put(console.out, '\r');
+    if (plain) {
+      stream_write_plain(console.out, bytes);
+    } else {
+      stream_write(console.out, bytes);
+    }
+    if (line_end) stream_end_line(console.out);
     return;
   }
   std::string& all = console.fitted;
@@ -215,12 +219,12 @@ Text prompt_line(const Text& prompt, const Where& where) {
 
 void screen_write(const Text& text, const Where& where) {
   ServiceCall call(where);
-  write_fitted(text.view(), false);
+  write_fitted(text.view(), text.plain(), false);
 }
 
 void screen_write_line(const Text& text, const Where& where) {
   ServiceCall call(where);
-  write_fitted(text.view(), true);
+  write_fitted(text.view(), text.plain(), true);
 }
 
 bool input_redirected() {

@@ -1,14 +1,12 @@
 #include "console/stream.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "text/scan.h"
 
 namespace reframe {
 namespace {
-
-// Redirected output is sent before every wait for input and at every end, so the buffer only
-// decides how often a long run writes: a large one makes the writes few.
-constexpr std::size_t buffer_size = 64 * 1024;
 
 // The bytes that act on a screen instead of showing a glyph; they do not advance the column.
 bool is_control(unsigned char b) {
@@ -17,15 +15,24 @@ bool is_control(unsigned char b) {
 
 }  // namespace
 
+void stream_reserve(OutputStream& stream, std::size_t n) {
+  std::size_t wanted = std::max(stream.used + n, 2 * stream_buffer_size);
+  if (wanted <= stream.capacity) return;
+  std::unique_ptr<char[]> bytes(new char[wanted]);
+  if (stream.used > 0) std::memcpy(bytes.get(), stream.bytes.get(), stream.used);
+  stream.bytes = std::move(bytes);
+  stream.capacity = wanted;
+}
+
 void stream_put(OutputStream& stream, unsigned char byte) {
   if (byte == 10 || byte == 13) {
-    stream.pending += "\r\n";
-    stream.column = 1;
-  } else {
-    stream.pending += static_cast<char>(byte);
-    if (!is_control(byte)) ++stream.column;
+    stream_end_line(stream);
+    return;
   }
-  if (stream.pending.size() >= buffer_size) stream_flush(stream);
+  char b = static_cast<char>(byte);
+  stream_append(stream, &b, 1);
+  if (!is_control(byte)) ++stream.column;
+  if (stream.used >= stream_buffer_size) stream_flush(stream);
 }
 
 void stream_write(OutputStream& stream, std::string_view bytes) {
@@ -42,21 +49,21 @@ void stream_write(OutputStream& stream, std::string_view bytes) {
       if (!is_control(p[run])) ++printable;
       ++run;
     }
-    stream.pending.append(bytes.data(), run);
+    stream_append(stream, bytes.data(), run);
     stream.column += printable;
     if (run < bytes.size()) {
-      stream.pending += "\r\n";
+      stream_append(stream, "\r\n", 2);
       stream.column = 1;
       ++run;
     }
     bytes.remove_prefix(run);
-    if (stream.pending.size() >= buffer_size) stream_flush(stream);
+    if (stream.used >= stream_buffer_size) stream_flush(stream);
   }
 }
 
 void stream_flush(OutputStream& stream) {
-  write_ignoring_failure(1, stream.pending);
-  stream.pending.clear();
+  write_ignoring_failure(1, std::string_view(stream.bytes.get(), stream.used));
+  stream.used = 0;
 }
 
 // A reader that has gone away, a full disk: the output is lost, the run goes on.

@@ -38,6 +38,9 @@ struct FixedTexts {
 };
 
 /// The one set of fixed texts, made at its first use.
-const FixedTexts& fixed();
+inline const FixedTexts& fixed() {
+  static const FixedTexts texts;
+  return texts;
+}
 
 }  // namespace reframe

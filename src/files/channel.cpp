@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -25,8 +26,18 @@ constexpr int lf = 0x0A;
 constexpr int nul = 0x00;
 constexpr unsigned char ctrl_z = 0x1A;
 
-// One disk sector: the unit in which a channel asks for and hands over the bytes of a file.
+// One disk sector: the unit in which a channel hands over the bytes of a file, and asks a pipe
+// for them.
 constexpr int disk_buffer = 512;
+// A regular file is read in blocks of this size, and written in them while room is reserved.
+constexpr int large_block = 64 * 1024;
+// What an output channel holds while it writes large blocks: a block less a byte, a full
+// sector and the longest text, with room to spare.
+constexpr std::size_t staging_size = 2 * large_block;
+// Room is reserved in steps of this size, and only while this much more stays free beside it,
+// so that a reservation never takes the room another output needs.
+constexpr long long reserve_step = 1 << 20;
+constexpr unsigned long long spare_room = 16ull << 20;
 // A text holds 32,767 bytes; a line may hold one less.
 constexpr std::size_t longest_line = 32766;
 // What next_byte gives when the input is at its end.
@@ -42,7 +53,9 @@ struct TextChannel {
   bool device = false;
   bool disk_file = false;                // a regular file: it has an identity and may be locked
   platform::FileIdentity identity = {};  // of a disk file
-  int capacity = disk_buffer;            // 1 on a character device
+  // The unit of a transfer: 1 on a character device, a large block on a regular file that is
+  // read ahead.
+  int capacity = disk_buffer;
   // Input.
   bool more_data = false;
   bool first_read_done = false;  // the line ends are known from then on
@@ -55,13 +68,24 @@ struct TextChannel {
   // Output.
   bool truncate_pending = false;
   bool keeps_nothing = false;  // opened with outputs discarded: no file, nothing written
-  // Input: bytes read into the buffer. Output: bytes waiting in it.
+  bool may_stage = false;      // a regular file that neither standard output nor error is on
+  bool staging = false;        // large blocks go out, inside reserved room
+  long long handed = 0;        // bytes the kernel has taken
+  long long reserved = 0;      // staging: room is reserved up to this offset of the file
+  int ahead = 0;               // staging: bytes before the waiting ones that are sent by now
+  // Input: bytes read into the buffer. Output: bytes waiting in it, as if sent a sector at a time.
   int count = 0;
-  unsigned char buffer[disk_buffer];
+  std::unique_ptr<unsigned char[]> buffer;
 };
+
+// False once a reservation or a large block has failed: from then on every channel of the run
+// hands over a sector at a time.
+bool reserving = true;
 
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
+// The open channels by number, for the calls of every line.
+TextChannel* by_number[256] = {};
 
 void (*before_wait)() = nullptr;
 
@@ -79,10 +103,7 @@ void before_an_open() {
 bool outputs_discarded = false;
 
 TextChannel* find_channel(Int16 number) {
-  for (TextChannel& c : channels) {
-    if (c.number == number) return &c;
-  }
-  return nullptr;
+  return number >= 1 && number <= 255 ? by_number[number] : nullptr;
 }
 
 // A channel number that is not open, or open in the other mode: error 5.
@@ -94,6 +115,7 @@ TextChannel& channel_for(Int16 number, Mode mode) {
 
 // Frees the channel's number; its handle is closed already.
 void release(const TextChannel& c) {
+  by_number[c.number] = nullptr;
   channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
@@ -167,6 +189,7 @@ Failure refusal(const TextChannel& c, long r) {
 Failure hand_over(TextChannel& c, const unsigned char* bytes, std::size_t n) {
   long r = platform::calls().write_file(c.handle, bytes, n);
   if (r < 0) return refusal(c, r);
+  c.handed += r;
   if (static_cast<std::size_t>(r) < n) {
     return {c.device ? err::device_io_error : err::disk_full, true};
   }
@@ -185,7 +208,7 @@ Failure flush_bytes(TextChannel& c) {
     c.truncate_pending = false;
     if (int r = platform::calls().truncate_file(c.handle); r < 0) return refusal(c, r);
   }
-  if (waiting > 0) return hand_over(c, c.buffer, waiting);
+  if (waiting > 0) return hand_over(c, c.buffer.get(), waiting);
   return {};
 }
 
@@ -195,14 +218,10 @@ void flush_channel(TextChannel& c) {
 
 // Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
 // a remainder of at least a buffer's worth then goes out in one direct write.
-void put_bytes(TextChannel& c, std::string_view s) {
-  if (c.keeps_nothing) return;
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  if (n == 0) return;
+void put_by_sectors(TextChannel& c, const unsigned char* p, std::size_t n) {
   if (n <= static_cast<std::size_t>(c.capacity - c.count)) {
     // What fits goes in at once; this is nearly every line.
-    std::memcpy(c.buffer + c.count, p, n);
+    std::memcpy(c.buffer.get() + c.count, p, n);
     c.count += static_cast<int>(n);
     return;
   }
@@ -215,11 +234,150 @@ void put_bytes(TextChannel& c, std::string_view s) {
       }
     }
     std::size_t k = std::min(n, static_cast<std::size_t>(c.capacity - c.count));
-    std::memcpy(c.buffer + c.count, p, k);
+    std::memcpy(c.buffer.get() + c.count, p, k);
     c.count += static_cast<int>(k);
     p += k;
     n -= k;
   }
+}
+
+// What put_by_sectors sends of `n` more bytes when `count` bytes wait, and how many wait then.
+struct Sectors {
+  long long sent = 0;
+  int waiting = 0;
+};
+Sectors by_sectors(int count, std::size_t n) {
+  auto room = static_cast<std::size_t>(disk_buffer - count);
+  if (n <= room) return {0, count + static_cast<int>(n)};
+  n -= room;  // the buffer fills, and goes out with the next byte
+  if (n >= disk_buffer) return {disk_buffer + static_cast<long long>(n), 0};
+  return {disk_buffer, static_cast<int>(n)};
+}
+
+// Sends bytes that fit in the room reserved for them, where a short count is no full disk.
+Failure send_reserved(TextChannel& c, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    long r = platform::calls().write_file(c.handle, p, n);
+    if (r < 0) return refusal(c, r);
+    if (r == 0) return {err::disk_full, true};
+    c.handed += r;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// Staging ends for the channel: the bytes a sector at a time would have sent by now go out, into
+// the room reserved for them, the room left past the end is freed, and the buffer holds what the
+// sectors would leave waiting.
+Failure leave_staging(TextChannel& c) {
+  c.staging = false;
+  Failure f;
+  if (c.ahead > 0) {
+    auto n = static_cast<std::size_t>(c.ahead);
+    f = send_reserved(c, c.buffer.get(), n);
+    std::memmove(c.buffer.get(), c.buffer.get() + n, static_cast<std::size_t>(c.count));
+    c.ahead = 0;
+  }
+  if (c.reserved > c.handed) platform::calls().trim_space(c.handle);
+  c.reserved = 0;
+  return f;
+}
+
+// Every channel goes back to a sector at a time for the rest of the run. Each is then where it
+// would be had it never staged, so a full disk or the file-size limit is met where it would be.
+void stop_staging() {
+  reserving = false;
+  TextChannel* failed = nullptr;
+  Failure failure;
+  for (TextChannel& c : channels) {
+    if (!c.staging) continue;
+    if (Failure f = leave_staging(c); f.error != 0 && failed == nullptr) {
+      failed = &c;
+      failure = f;
+    }
+  }
+  if (failed != nullptr) fail(*failed, failure);
+}
+
+// True when room is reserved up to offset `end` of the file, reserving the next steps if need
+// be: never past the file-size limit, and only while enough stays free beside it.
+bool room_for(TextChannel& c, long long end) {
+  if (end <= c.reserved) return true;
+  const platform::Calls& os = platform::calls();
+  unsigned long long limit = 0;
+  if (os.file_size_limit(&limit) < 0) return false;
+  long long to = (end / reserve_step + 1) * reserve_step;
+  if (static_cast<unsigned long long>(to) > limit) to = static_cast<long long>(limit);
+  if (to < end) return false;
+  unsigned long long free = 0;
+  auto more = static_cast<unsigned long long>(to - c.reserved);
+  if (os.free_space(c.handle, &free) < 0 || free < spare_room || free - spare_room < more) {
+    return false;
+  }
+  if (os.reserve_space(c.handle, c.reserved, to - c.reserved) < 0) return false;
+  c.reserved = to;
+  return true;
+}
+
+// A large block goes out from the front of the buffer. Were it refused or cut short, inside
+// reserved room, what it did not take goes out a sector at a time like the rest.
+void send_block(TextChannel& c, int block) {
+  long r = platform::calls().write_file(c.handle, c.buffer.get(), static_cast<std::size_t>(block));
+  int taken = r > 0 ? static_cast<int>(r) : 0;
+  c.handed += taken;
+  c.ahead -= taken;
+  std::memmove(c.buffer.get(), c.buffer.get() + taken, static_cast<std::size_t>(c.ahead + c.count));
+  if (taken < block) stop_staging();
+}
+
+// Staging: the bytes that a sector at a time would send stay in the buffer until they make a
+// large block, and they are counted only inside reserved room, where no write can meet a full
+// disk or the file-size limit. Where room cannot be had, every channel goes back to a sector at
+// a time before these bytes are put.
+void stage_bytes(TextChannel& c, const unsigned char* p, std::size_t n) {
+  Sectors s = by_sectors(c.count, n);
+  auto held = static_cast<std::size_t>(c.ahead + c.count);
+  if (held + n > staging_size || !room_for(c, c.handed + c.ahead + s.sent)) {
+    stop_staging();
+    put_by_sectors(c, p, n);
+    return;
+  }
+  std::memcpy(c.buffer.get() + held, p, n);
+  c.ahead += static_cast<int>(s.sent);
+  c.count = s.waiting;
+  // The first block ends where the blocks of the file do.
+  int block = large_block - static_cast<int>(c.handed % large_block);
+  while (c.staging && c.ahead >= block) {
+    send_block(c, block);
+    block = large_block;
+  }
+}
+
+void put_bytes(TextChannel& c, std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (s.empty() || c.keeps_nothing) return;
+  if (c.staging) {
+    stage_bytes(c, p, s.size());
+    return;
+  }
+  put_by_sectors(c, p, s.size());
+  // Once the file is cut, large blocks may go out while room is reserved for them.
+  if (c.may_stage && reserving && !c.truncate_pending) {
+    c.staging = true;
+    c.reserved = c.handed;
+  }
+}
+
+// How many bytes fit in the sector being filled, to go in at once without a hand-over: none on
+// a device, which has rules of its own, and none when nothing is kept.
+std::size_t room_in_sector(const TextChannel& c) {
+  if (c.device || c.keeps_nothing) return 0;
+  return static_cast<std::size_t>(c.capacity - c.count);
+}
+// Where they go: after the bytes waiting, and while staging after those sent by now.
+unsigned char* next_free(TextChannel& c) {
+  return c.buffer.get() + c.ahead + c.count;
 }
 
 void write_bytes(TextChannel& c, std::string_view s) {
@@ -233,27 +391,32 @@ void write_bytes(TextChannel& c, std::string_view s) {
   put_bytes(c, s);
 }
 
+// A large block is asked for when the next byte is needed, where a sector would be asked for.
+// A read that meets a bad place on the disk brings the bytes before it, and the next read
+// fails: the failure shows at the same byte either way.
 long read_into(TextChannel& c, int from) {
   before_a_read(c);
-  long r = platform::calls().read_file(c.handle, c.buffer + from,
+  long r = platform::calls().read_file(c.handle, c.buffer.get() + from,
                                        static_cast<unsigned long>(c.capacity - from));
   if (r < 0) raise_error(refusal(c, r).error);
   return r;
 }
 
 // A source written on Unix ends its lines with a bare LF. It shows in its first bytes: an LF and
-// no CR at all there. A disk file is judged by its whole first block, however the reads split
-// it; a pipe or device by what its first read brings.
+// no CR at all there. A disk file is judged by its whole first sector, however the reads split
+// it; a pipe or device by what its first read brings. A read ahead brings more: only the first
+// sector counts.
 long read_first_block(TextChannel& c) {
   long r = read_into(c, 0);
-  while (c.disk_file && r > 0 && r < c.capacity) {
+  while (c.disk_file && r > 0 && r < disk_buffer) {
     long more = read_into(c, static_cast<int>(r));
     c.end_seen = more == 0;
     if (c.end_seen) break;
     r += more;
   }
-  auto n = static_cast<std::size_t>(r);
-  if (std::memchr(c.buffer, lf, n) != nullptr && std::memchr(c.buffer, cr, n) == nullptr) {
+  auto n = std::min(static_cast<std::size_t>(r), std::size_t{disk_buffer});
+  const unsigned char* first = c.buffer.get();
+  if (std::memchr(first, lf, n) != nullptr && std::memchr(first, cr, n) == nullptr) {
     c.line_ends = LineEnds::lf;
   }
   c.first_read_done = true;
@@ -285,7 +448,7 @@ bool fill(TextChannel& c) {
 // good and stays unread; on a character device it is an ordinary byte.
 int next_byte(TextChannel& c) {
   if (!fill(c)) return no_byte;
-  unsigned char b = c.buffer[c.position++];
+  unsigned char b = c.buffer[static_cast<std::size_t>(c.position++)];
   if (b == ctrl_z && !c.device) {
     --c.position;
     c.more_data = false;
@@ -295,15 +458,31 @@ int next_byte(TextChannel& c) {
 }
 
 // How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
-// bytes that read_line and next_byte take one at a time.
-std::size_t ordinary_run(const unsigned char* p, std::size_t n) {
+// bytes that read_line and next_byte take one at a time. `plain` is cleared when one of them is
+// another byte below 32, such as a tab.
+std::size_t ordinary_run(const unsigned char* p, std::size_t n, bool& plain) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
   for (;;) {
     i += run_from_32(p + i, n - i);
     if (i == n || (special >> p[i] & 1u) != 0) return i;
-    ++i;  // a control byte without a rule of its own, such as a tab
+    plain = false;
+    ++i;  // a control byte without a rule of its own
   }
+}
+
+// The bytes of the buffer up to the end of the sector that holds the next one. A line too long
+// stops at a sector's end, where a sector at a time would have stopped it, and reading on takes
+// up the rest.
+std::size_t left_in_sector(const TextChannel& c) {
+  int end = std::min(c.count, (c.position / disk_buffer + 1) * disk_buffer);
+  return static_cast<std::size_t>(end - c.position);
+}
+
+// True when the buffer holds a byte that next_byte would hand out as it is: what at_end and
+// read_line see first, told without taking the byte.
+bool line_waits(const TextChannel& c) {
+  return c.more_data && c.position < c.count && (c.buffer[c.position] != ctrl_z || c.device);
 }
 
 // Only right after next_byte has handed out a byte.
@@ -354,6 +533,17 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
     raise_error(error);
   }
   return identity;
+}
+
+// Standard output or standard error on this file: the run writes it while the channel has it.
+// When that cannot be told, it is taken to be so.
+bool written_by_standard_handles(const platform::FileIdentity& identity) {
+  for (int fd : {1, 2}) {
+    platform::FileIdentity other;
+    int r = platform::calls().file_identity(fd, &other);
+    if (r < 0 || other == identity) return true;
+  }
+  return false;
 }
 
 int open_for_input(const NormalName& normal) {
@@ -407,11 +597,15 @@ void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   c.disk_file = handle >= 0;
   c.identity = identity;
   c.keeps_nothing = true;
+  by_number[channel] = &c;
 }
 
 void close_channel(TextChannel& c) {
   Failure f;
-  if (c.mode == Mode::output) f = flush_bytes(c);
+  if (c.mode == Mode::output) {
+    if (c.staging) f = leave_staging(c);
+    if (f.error == 0) f = flush_bytes(c);
+  }
   int r = c.handle < 0 ? 0 : platform::calls().close_file(c.handle);
   // A full disk may show only here; a refused close counts as a refused write.
   if (f.error == 0 && r < 0) f = refusal(c, r);
@@ -449,7 +643,16 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     bool disk_file = kind == platform::HandleKind::regular;
     platform::FileIdentity identity;
     if (disk_file) identity = claim_disk_file(handle, mode);
+    bool device = kind == platform::HandleKind::character_device;
+    // A file that this run writes as well is read and written as it is at each sector.
+    bool in_blocks = disk_file && !written_by_standard_handles(identity);
+    int capacity = device ? 1 : in_blocks && mode == Mode::input ? large_block : disk_buffer;
+    bool may_stage = in_blocks && mode == Mode::output;
+    std::unique_ptr<unsigned char[]> buffer(
+        new unsigned char[may_stage ? staging_size : static_cast<std::size_t>(capacity)]);
 
+    // A run whose channels are all closed starts afresh.
+    if (channels.empty()) reserving = true;
     TextChannel& c = channels.emplace_back();
     c.number = channel;
     c.mode = mode;
@@ -457,11 +660,14 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     c.name = std::move(normal.path);
     c.disk_file = disk_file;
     c.identity = identity;
-    c.device = kind == platform::HandleKind::character_device;
-    c.capacity = c.device ? 1 : disk_buffer;
+    c.device = device;
+    c.capacity = capacity;
+    c.may_stage = may_stage;
+    c.buffer = std::move(buffer);
     c.more_data = mode == Mode::input;
     // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
     c.truncate_pending = mode == Mode::output && disk_file;
+    by_number[channel] = &c;
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
@@ -478,6 +684,7 @@ LineEnds line_ends(Int16 channel, const Where& where) {
 Int16 at_end(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
+  if (line_waits(c)) return 0;
   if (next_byte(c) == no_byte) return -1;
   put_back_byte(c);
   return 0;
@@ -489,22 +696,33 @@ Int16 at_end(Int16 channel, const Where& where) {
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-  put_back_byte(c);
+  if (!line_waits(c)) {
+    if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+    put_back_byte(c);
+  }
   // A line cut short by an error is still the same line when reading goes on.
   if (c.line_complete) ++c.lines_read;
   c.line_complete = false;
-  std::string& line = c.lines.start();
+  c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
     // The bytes up to the next one with a rule of its own go into the line as one run.
-    const unsigned char* from = c.buffer + c.position;
-    std::size_t run = ordinary_run(from, static_cast<std::size_t>(c.count - c.position));
+    const unsigned char* from = c.buffer.get() + c.position;
+    bool plain = true;
+    std::size_t run = ordinary_run(from, left_in_sector(c), plain);
     if (run > 0) {
-      if (line.size() + run > longest_line) raise_error(err::illegal_function_call);
-      line.append(reinterpret_cast<const char*>(from), run);
+      if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
+        raise_error(err::illegal_function_call);
+      }
+      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
       c.position += static_cast<int>(run);
       after_lf = false;
+      // Nearly every line ends here: a CR and its LF, both in the buffer.
+      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
+          c.buffer[c.position + 1] == lf) {
+        c.position += 2;
+        break;
+      }
       continue;
     }
     int b = next_byte(c);
@@ -517,8 +735,9 @@ Text read_line(Int16 channel, const Where& where) {
     }
     after_lf = b == lf;
     if (b == nul) continue;
-    if (line.size() == longest_line) raise_error(err::illegal_function_call);
-    line.push_back(static_cast<char>(b));
+    if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
+    char byte = static_cast<char>(b);
+    c.lines.append(&byte, 1, b >= 32);
   }
   c.line_complete = true;
   return c.lines.finish();
@@ -526,13 +745,31 @@ Text read_line(Int16 channel, const Where& where) {
 
 void write_text(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
-  write_bytes(channel_for(channel, Mode::output), text.view());
+  TextChannel& c = channel_for(channel, Mode::output);
+  std::string_view s = text.view();
+  // What fits in what the buffer has left goes in at once.
+  if (s.size() <= room_in_sector(c)) {
+    if (!s.empty()) std::memcpy(next_free(c), s.data(), s.size());
+    c.count += static_cast<int>(s.size());
+    return;
+  }
+  write_bytes(c, s);
 }
 
 void write_line(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
-  write_bytes(c, text.view());
+  std::string_view s = text.view();
+  // Nearly every line fits in what the buffer has left: it and its line end go in at once.
+  if (s.size() + 2 <= room_in_sector(c)) {
+    unsigned char* to = next_free(c);
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    to[s.size()] = cr;
+    to[s.size() + 1] = lf;
+    c.count += static_cast<int>(s.size()) + 2;
+    return;
+  }
+  write_bytes(c, s);
   put_bytes(c, "\r\n");
   if (c.device) flush_channel(c);
 }

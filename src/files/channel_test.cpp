@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,17 +303,66 @@ TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
   EXPECT_EQ(dir.read("new.fil"), "");
 }
 
-TEST_F(ChannelTest, ReadsWholeBlocksAndLooksAheadInsideThem) {
-  FakePlatform fake;
-  dir.write("in.clw", pattern(1300, 0) + "\r\nA\r\nB\r\n");
-  open_in(1, "in.clw");
-  read_all();
-  std::vector<unsigned long> sizes;
+std::vector<unsigned long> counts_of(const FakePlatform& fake, CallKind kind) {
+  std::vector<unsigned long> counts;
   for (const auto& c : fake.recorded()) {
-    if (c.kind == CallKind::read_file) sizes.push_back(c.count);
+    if (c.kind == kind) counts.push_back(c.count);
   }
-  // 1,312 bytes: three blocks and the read that finds nothing more; at_end costs none.
-  EXPECT_EQ(sizes, (std::vector<unsigned long>{512, 512, 512, 512}));
+  return counts;
+}
+
+// What file_identity says of descriptor 1; nullopt: it fails.
+std::optional<platform::FileIdentity> standard_output_identity;
+int identity_with_standard_output(int fd, platform::FileIdentity* identity) {
+  if (fd != 1) return platform::real_calls().file_identity(fd, identity);
+  if (!standard_output_identity) return -EIO;
+  *identity = *standard_output_identity;
+  return 0;
+}
+
+platform::FileIdentity identity_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+// A regular file is read in large blocks; a pipe, and a file that standard output is on (or may
+// be on), a sector at a time. at_end costs no read.
+TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
+  std::string bytes;
+  for (int i = 0; i < 1500; ++i)
+    bytes += pattern(98, static_cast<char>(i)) + "\r\n";
+  dir.write("in.clw", bytes);
+  const std::vector<unsigned long> sectors(bytes.size() / 512 + 2, 512);
+  const std::vector<unsigned long> blocks(4, 65536);
+  struct Case {
+    const char* name;
+    HandleKind kind;
+    std::optional<platform::FileIdentity> output;
+    std::vector<unsigned long> reads;
+  };
+  const platform::FileIdentity elsewhere{identity_of(".").device, identity_of(".").inode};
+  for (const Case& c : {Case{"file", HandleKind::regular, elsewhere, blocks},
+                        Case{"pipe", HandleKind::other, elsewhere, sectors},
+                        Case{"output on it", HandleKind::regular, identity_of("in.clw"), sectors},
+                        Case{"output unknown", HandleKind::regular, std::nullopt, sectors}}) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    kind_to_give = c.kind;
+    fake.forward.handle_kind = [](int, HandleKind* k) {
+      *k = kind_to_give;
+      return 0;
+    };
+    standard_output_identity = c.output;
+    fake.forward.file_identity = identity_with_standard_output;
+    EXPECT_EQ(error_of([] { open_in(1, "in.clw"); }), 0);
+    std::vector<std::string> lines;
+    EXPECT_EQ(error_of([&] { lines = read_all(); }), 0);
+    ASSERT_EQ(lines.size(), 1500u);
+    EXPECT_EQ(lines[1499], pattern(98, static_cast<char>(1499)));
+    EXPECT_EQ(counts_of(fake, CallKind::read_file), c.reads);
+    close_all();
+  }
 }
 
 TEST_F(ChannelTest, WritesTheBytesAsGivenAndEndsLinesWithCrLf) {
@@ -382,6 +432,205 @@ TEST_F(ChannelTest, WritesGoThroughTheBufferOrDirectlyWhenLong) {
     EXPECT_EQ(dir.read("out.fil"), all);
     // One cut, before the first write.
     EXPECT_EQ(fake.count(CallKind::truncate_file), c.before_close.empty() ? 1u : 0u);
+  }
+}
+
+// ---- Large blocks inside reserved room, weighed against a sector at a time.
+
+int no_room(int, long long, long long) {
+  return -EOPNOTSUPP;
+}
+
+std::size_t blocks_on_disk(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return static_cast<std::size_t>(st.st_blocks) * 512;
+}
+
+// Once the file is cut by its first sector, room is reserved a step ahead and the bytes go out
+// in blocks that end where the file's blocks do; at the close the room past the end is freed.
+TEST_F(ChannelTest, WritesLargeBlocksInsideReservedRoom) {
+  FakePlatform fake;
+  open_out(2, "out.fil");
+  std::string all;
+  while (all.size() < 300'000) {
+    std::string line = pattern(98, static_cast<char>(all.size()));
+    write_line(2, Text(line));
+    all += line + "\r\n";
+  }
+  EXPECT_EQ(write_sizes(fake), (std::vector<unsigned long>{512, 65024, 65536, 65536, 65536}));
+  ASSERT_EQ(fake.count(CallKind::reserve_space), 1u);
+  for (const auto& c : fake.recorded()) {
+    if (c.kind != CallKind::reserve_space) continue;
+    EXPECT_EQ(c.offset, 512);
+    EXPECT_EQ(c.count, (1u << 20) - 512);
+  }
+  fake.clear_record();
+  close_all();
+  std::vector<unsigned long> at_close = write_sizes(fake);
+  unsigned long rest = 0;
+  for (unsigned long n : at_close)
+    rest += n;
+  EXPECT_EQ(rest, all.size() - 4 * 65536);
+  EXPECT_EQ(fake.count(CallKind::trim_space), 1u);
+  EXPECT_EQ(dir.read("out.fil"), all);
+  EXPECT_LT(blocks_on_disk(dir.file("out.fil")), all.size() + 65536);
+}
+
+// An output that standard output is on, or may be on, goes out a sector at a time, so the two
+// meet in the file as they always have.
+TEST_F(ChannelTest, OutputThatStandardOutputIsOnGoesASectorAtATime) {
+  dir.write("out.fil", "");
+  for (auto output :
+       {std::optional{identity_of(dir.file("out.fil"))}, std::optional<platform::FileIdentity>{}}) {
+    FakePlatform fake;
+    standard_output_identity = output;
+    fake.forward.file_identity = identity_with_standard_output;
+    open_out(2, "out.fil");
+    for (int i = 0; i < 1000; ++i)
+      write_line(2, Text(pattern(98, static_cast<char>(i))));
+    std::vector<unsigned long> sizes = write_sizes(fake);
+    EXPECT_EQ(sizes, std::vector<unsigned long>(195, 512));
+    EXPECT_EQ(fake.count(CallKind::reserve_space), 0u);
+    close_all();
+  }
+}
+
+// The writes of a long run of texts: lines and pieces of many lengths, a few up to the longest.
+// Returns the index of the call that raised and its error, or {-1, 0}.
+std::pair<int, int> write_texts(std::size_t total) {
+  unsigned seed = 12345;
+  std::size_t written = 0;
+  for (int i = 0; written < total; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::size_t n = (seed >> 16) % 23 == 0 ? 20'000 + (seed >> 8) % 12'766 : (seed >> 16) % 1500;
+    std::string text = pattern(n, static_cast<char>(i));
+    bool line = (seed >> 4) % 3 != 0;
+    int error = error_of([&] { line ? write_line(2, Text(text)) : write_text(2, Text(text)); });
+    if (error != 0) return {i, error};
+    written += n + (line ? 2 : 0);
+  }
+  return {-1, 0};
+}
+
+// A disk with room for this many bytes of out.fil: a write past it is cut short or refused with
+// `disk_error`, and so is room reserved past it.
+long long room_for_fil = 0;
+int disk_error = ENOSPC;
+int fil_fd = -1;
+long disk_write(int fd, const void* bytes, unsigned long count) {
+  if (fd != fil_fd) return platform::real_calls().write_file(fd, bytes, count);
+  long long at = lseek(fd, 0, SEEK_CUR);
+  if (at >= room_for_fil) return -disk_error;
+  auto n = static_cast<unsigned long>(std::min<long long>(count, room_for_fil - at));
+  return platform::real_calls().write_file(fd, bytes, n);
+}
+int disk_reserve(int fd, long long offset, long long length) {
+  if (fd == fil_fd && offset + length > room_for_fil) return -ENOSPC;
+  return platform::real_calls().reserve_space(fd, offset, length);
+}
+int disk_limit(unsigned long long* bytes) {
+  *bytes = static_cast<unsigned long long>(room_for_fil);
+  return 0;
+}
+int disk_free(int fd, unsigned long long* bytes) {
+  long long at = lseek(fd, 0, SEEK_END);
+  *bytes = (16ull << 20) + static_cast<unsigned long long>(std::max(0LL, room_for_fil - at));
+  return 0;
+}
+
+// A full disk, a disk whose free room runs out, and the file-size limit, each at many places
+// inside and at the edges of the blocks and of the reserved steps: with room reserved the run
+// stops at the same call, with the same error and the same bytes in the file as a sector at a
+// time throughout.
+TEST_F(ChannelTest, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
+  enum class Disk { full, free_space, limit };
+  constexpr std::size_t total = 2'300'000;
+  for (Disk disk : {Disk::full, Disk::free_space, Disk::limit}) {
+    for (long long room :
+         {0LL, 300LL, 512LL, 1000LL, 65'535LL, 66'048LL, 200'001LL, (1LL << 20) - 1, 1LL << 20,
+          (1LL << 20) + 700, 1'500'000LL, (2LL << 20) + 3}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(disk)) + " room " + std::to_string(room));
+      room_for_fil = room;
+      disk_error = disk == Disk::limit ? EFBIG : ENOSPC;
+      std::pair<int, int> stop[2];
+      std::optional<std::string> bytes[2];
+      for (int sectors = 0; sectors < 2; ++sectors) {
+        FakePlatform fake;
+        fake.forward.write_file = disk_write;
+        if (disk == Disk::full) fake.forward.reserve_space = disk_reserve;
+        if (disk == Disk::free_space) fake.forward.free_space = disk_free;
+        if (disk == Disk::limit) fake.forward.file_size_limit = disk_limit;
+        if (sectors) fake.forward.reserve_space = no_room;
+        open_out(2, "out.fil");
+        for (const auto& c : fake.recorded()) {
+          if (c.kind == CallKind::open_file) fil_fd = c.fd;
+        }
+        stop[sectors] = write_texts(total);
+        error_of([] { close_all(); });
+        bytes[sectors] = dir.read("out.fil");
+        std::vector<unsigned long> sizes = write_sizes(fake);
+        bool large = std::any_of(sizes.begin(), sizes.end(),
+                                 [](unsigned long n) { return n >= 65'024 && n <= 65'536; });
+        // Room for a step and more: large blocks went out before the stop.
+        if (room > (1 << 20)) {
+          EXPECT_EQ(large, !sectors);
+        }
+      }
+      EXPECT_EQ(stop[0], stop[1]);
+      EXPECT_EQ(stop[0].second, 61);
+      ASSERT_TRUE(bytes[0] && bytes[1]);
+      EXPECT_EQ(bytes[0]->size(), bytes[1]->size());
+      EXPECT_TRUE(bytes[0] == bytes[1]);
+    }
+  }
+  fil_fd = -1;
+}
+
+// A large block cut short or refused inside reserved room: what it did not take goes out a
+// sector at a time with the rest, and the file is whole.
+TEST_F(ChannelTest, LargeBlockCutShortGoesOnASectorAtATime) {
+  constexpr std::size_t total = 1'200'000;
+  std::optional<std::string> whole;
+  {
+    FakePlatform fake;
+    fake.forward.reserve_space = no_room;
+    open_out(2, "out.fil");
+    EXPECT_EQ(write_texts(total), std::make_pair(-1, 0));
+    close_all();
+    whole = dir.read("out.fil");
+  }
+  std::vector<int> large;  // which writes are large blocks, with room reserved
+  {
+    FakePlatform fake;
+    open_out(2, "out.fil");
+    write_texts(total);
+    close_all();
+    std::vector<unsigned long> sizes = write_sizes(fake);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] >= 65'024) large.push_back(static_cast<int>(i) + 1);
+    }
+    EXPECT_TRUE(dir.read("out.fil") == whole);
+  }
+  EXPECT_GE(large.size(), 15u);
+  for (int nth : large) {
+    for (bool cut_short : {true, false}) {
+      SCOPED_TRACE(std::to_string(nth) + (cut_short ? " short" : " refused"));
+      FakePlatform fake;
+      fake.plan({{CallKind::write_file}, nth, false, ENOSPC, cut_short, 1000});
+      open_out(2, "out.fil");
+      EXPECT_EQ(write_texts(total), std::make_pair(-1, 0));
+      EXPECT_EQ(error_of([] { close_all(); }), 0);
+      EXPECT_TRUE(fake.fired());
+      EXPECT_TRUE(dir.read("out.fil") == whole);
+      EXPECT_EQ(fake.count(CallKind::trim_space), 1u);
+      // No room is reserved after the failed block.
+      const auto& calls = fake.recorded();
+      auto failed =
+          std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.injected; });
+      EXPECT_TRUE(std::none_of(failed, calls.end(),
+                               [](const auto& c) { return c.kind == CallKind::reserve_space; }));
+    }
   }
 }
 
@@ -604,6 +853,7 @@ TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
       ASSERT_EQ(chdir(run.path().c_str()), 0);
       run.write("b.bat", "old contents");
       FakePlatform fake;
+      fake.forward.reserve_space = no_room;  // a sector at a time: every write may fail
       open_out(2, "a.fil");
       open_out(3, "b.bat");
       std::map<int, int> fd_of;

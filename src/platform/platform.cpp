@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace reframe::platform {
@@ -23,146 +26,20 @@ int failed() { return -errno; }
 // then -EINTR goes back, and the run ends where it waited.
 bool again(long result) { return result < 0 && errno == EINTR && pending_signal() == 0; }
 
-long read_bytes(int fd, void* buffer, unsigned long count) {
-  if (pending_signal() != 0) return -EINTR;
-  ssize_t n;
-  do n = ::read(fd, buffer, count);
-  while (again(n));
-  return n < 0 ? failed() : static_cast<long>(n);
-}
-
-// Read-ahead. The channels ask for a file's bytes 512 at a time, and each request would be a
-// system call of its own. Like the system's own disk buffers, a regular file opened for reading
-// is read further ahead here, and its bytes are handed out as they are asked for. A request that
-// finds the buffer empty reads ahead; when that read fails, the request reads exactly its own
-// bytes, so that a failure shows at the request that needs the bytes, as without the buffer.
-// The size is a multiple of 512, so the requests are answered with the very counts a direct
-// read gives.
-//
-// A file that the program also writes is read as it is asked for, so that its reader sees every
-// byte as it is at that moment: read-ahead stops when the file is opened for writing, and does
-// not start while the program writes it (standard output included).
-constexpr unsigned long read_ahead_size = 64 * 1024;
-
-struct ReadAhead {
-  int fd = -1;  // -1: the slot is free
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool ahead = true;  // false: only the bytes already read are handed out, then reads are direct
-  unsigned long next = 0;
-  unsigned long end = 0;
-  char bytes[read_ahead_size];
-};
-
-struct Writer {
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-ReadAhead read_aheads[2];
-Writer writers[8];
-bool writers_untracked = false;  // a writer found no slot: no read-ahead starts any more
-
-bool same_file(const struct stat& st, dev_t device, ino_t inode) {
-  return st.st_dev == device && st.st_ino == inode;
-}
-
-bool regular_file(int fd, struct stat* st) {
-  return ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
-}
-
-bool written_by_the_program(const struct stat& st) {
-  if (writers_untracked) return true;
-  for (const Writer& w : writers) {
-    if (w.fd >= 0 && same_file(st, w.device, w.inode)) return true;
-  }
-  for (int fd : {1, 2}) {
-    struct stat out;
-    if (::fstat(fd, &out) == 0 && same_file(st, out.st_dev, out.st_ino)) return true;
-  }
-  return false;
-}
-
-void start_read_ahead(int fd) {
-  struct stat st;
-  if (!regular_file(fd, &st) || written_by_the_program(st)) return;
-  for (ReadAhead& r : read_aheads) {
-    if (r.fd >= 0) continue;
-    r.fd = fd;
-    r.device = st.st_dev;
-    r.inode = st.st_ino;
-    r.ahead = true;
-    r.next = r.end = 0;
-    return;
-  }
-}
-
-// The file's readers go back to direct reads: the position goes back over the bytes read ahead
-// and not yet handed out, which are then read again as they are at that moment.
-void note_writer(int fd) {
-  struct stat st;
-  if (!regular_file(fd, &st)) return;
-  for (ReadAhead& r : read_aheads) {
-    if (r.fd < 0 || !same_file(st, r.device, r.inode)) continue;
-    r.ahead = false;
-    auto unread = static_cast<off_t>(r.end - r.next);
-    if (unread == 0 || ::lseek(r.fd, -unread, SEEK_CUR) >= 0) r.next = r.end = 0;
-  }
-  for (Writer& w : writers) {
-    if (w.fd >= 0) continue;
-    w = Writer{fd, st.st_dev, st.st_ino};
-    return;
-  }
-  writers_untracked = true;
-}
-
-void forget_descriptor(int fd) {
-  for (ReadAhead& r : read_aheads) {
-    if (r.fd == fd) r.fd = -1;
-  }
-  for (Writer& w : writers) {
-    if (w.fd == fd) w.fd = -1;
-  }
-}
-
-ReadAhead* read_ahead_of(int fd) {
-  for (ReadAhead& r : read_aheads) {
-    if (r.fd == fd) return &r;
-  }
-  return nullptr;
-}
-
 int real_open(const char* path, int flags, int mode) {
   if (pending_signal() != 0) return -EINTR;
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);
   while (again(fd));
-  if (fd < 0) return failed();
-  // A descriptor closed behind the table's back may come again: it starts afresh.
-  forget_descriptor(fd);
-  if ((flags & O_ACCMODE) == O_RDONLY) {
-    start_read_ahead(fd);
-  } else {
-    note_writer(fd);
-  }
-  return fd;
+  return fd < 0 ? failed() : fd;
 }
 
 long real_read(int fd, void* buffer, unsigned long count) {
-  ReadAhead* r = read_ahead_of(fd);
-  if (r == nullptr || count == 0) return read_bytes(fd, buffer, count);
-  if (r->next == r->end) {
-    if (!r->ahead || count >= read_ahead_size) return read_bytes(fd, buffer, count);
-    long n = read_bytes(fd, r->bytes, read_ahead_size);
-    if (n < 0) return read_bytes(fd, buffer, count);
-    r->next = 0;
-    r->end = static_cast<unsigned long>(n);
-  }
-  unsigned long k = std::min(count, r->end - r->next);
-  std::memcpy(buffer, r->bytes + r->next, k);
-  r->next += k;
-  return static_cast<long>(k);
+  if (pending_signal() != 0) return -EINTR;
+  ssize_t n;
+  do n = ::read(fd, buffer, count);
+  while (again(n));
+  return n < 0 ? failed() : static_cast<long>(n);
 }
 
 // Once a signal ends the run nothing may wait for long: pipes, FIFOs and terminals get this
@@ -214,7 +91,6 @@ long real_write(int fd, const void* buffer, unsigned long count) {
 
 // No retry on EINTR: on Linux the descriptor is gone whatever close() returns.
 int real_close(int fd) {
-  forget_descriptor(fd);
   return ::close(fd) < 0 ? failed() : 0;
 }
 
@@ -233,6 +109,46 @@ int real_truncate(int fd) {
   do r = ::ftruncate(fd, 0);
   while (again(r));
   return r < 0 ? failed() : 0;
+}
+
+// A switch for measurements and tests: every reservation is refused, as on a file system that
+// has none.
+bool reservations_refused() {
+  const char* v = std::getenv("REFRAME_NO_RESERVE");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+int real_reserve_space(int fd, long long offset, long long length) {
+  if (reservations_refused()) return -EOPNOTSUPP;
+  int r;
+  do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+  while (again(r));
+  return r < 0 ? failed() : 0;
+}
+
+// Cutting a file to the length it has keeps every byte and frees the blocks reserved past it.
+int real_trim_space(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return failed();
+  int r;
+  do r = ::ftruncate(fd, st.st_size);
+  while (again(r));
+  return r < 0 ? failed() : 0;
+}
+
+int real_free_space(int fd, unsigned long long* bytes) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) < 0) return failed();
+  *bytes = static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+  return 0;
+}
+
+int real_file_size_limit(unsigned long long* bytes) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) < 0) return failed();
+  *bytes = limit.rlim_cur == RLIM_INFINITY ? ULLONG_MAX
+                                           : static_cast<unsigned long long>(limit.rlim_cur);
+  return 0;
 }
 
 int real_current_directory(std::string* path) {
@@ -311,6 +227,7 @@ long long real_clock_us() {
 constexpr Calls real_table{
     real_open,        real_read,      real_write,
     real_close,       real_handle_kind, real_truncate,
+    real_reserve_space, real_trim_space, real_free_space, real_file_size_limit,
     real_current_directory, real_list_directory,
     real_file_identity, real_lock_file,
     real_is_terminal, real_get_modes, real_set_modes,

@@ -31,6 +31,12 @@ struct Calls {
   int (*close_file)(int fd);
   int (*handle_kind)(int fd, HandleKind* kind);
   int (*truncate_file)(int fd);  // cut to length 0
+  // Room on the disk: blocks reserved past the end of the file without changing its size, so
+  // that writing there cannot run out of space; then freed past the end again.
+  int (*reserve_space)(int fd, long long offset, long long length);
+  int (*trim_space)(int fd);
+  int (*free_space)(int fd, unsigned long long* bytes);  // what an unprivileged writer may use
+  int (*file_size_limit)(unsigned long long* bytes);     // ULLONG_MAX when there is none
   int (*current_directory)(std::string* path);
   int (*list_directory)(const char* path, std::vector<std::string>* names);
 

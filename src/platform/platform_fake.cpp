@@ -106,6 +106,29 @@ int fake_truncate(int fd) {
       A::through(on(CallKind::truncate_file, fd), [&] { return A::forward().truncate_file(fd); }));
 }
 
+int fake_reserve_space(int fd, long long offset, long long length) {
+  RecordedCall call = on(CallKind::reserve_space, fd);
+  call.offset = offset;
+  call.count = static_cast<unsigned long>(length);
+  return static_cast<int>(
+      A::through(std::move(call), [&] { return A::forward().reserve_space(fd, offset, length); }));
+}
+
+int fake_trim_space(int fd) {
+  return static_cast<int>(
+      A::through(on(CallKind::trim_space, fd), [&] { return A::forward().trim_space(fd); }));
+}
+
+int fake_free_space(int fd, unsigned long long* bytes) {
+  return static_cast<int>(
+      A::through(on(CallKind::free_space, fd), [&] { return A::forward().free_space(fd, bytes); }));
+}
+
+int fake_file_size_limit(unsigned long long* bytes) {
+  return static_cast<int>(A::through(on(CallKind::file_size_limit),
+                                     [&] { return A::forward().file_size_limit(bytes); }));
+}
+
 int fake_current_directory(std::string* path) {
   return static_cast<int>(A::through(on(CallKind::current_directory),
                                      [&] { return A::forward().current_directory(path); }));
@@ -176,6 +199,10 @@ constexpr Calls fake_table{
     .close_file = fake_close,
     .handle_kind = fake_handle_kind,
     .truncate_file = fake_truncate,
+    .reserve_space = fake_reserve_space,
+    .trim_space = fake_trim_space,
+    .free_space = fake_free_space,
+    .file_size_limit = fake_file_size_limit,
     .current_directory = fake_current_directory,
     .list_directory = fake_list_directory,
     .file_identity = fake_file_identity,

@@ -28,6 +28,10 @@ enum class CallKind : std::uint8_t {
   close_file,
   handle_kind,
   truncate_file,
+  reserve_space,
+  trim_space,
+  free_space,
+  file_size_limit,
   current_directory,
   list_directory,
   file_identity,
@@ -48,7 +52,8 @@ struct RecordedCall {
   int fd = -1;              // the handle the call was about; the new one for the opens
   std::string path;         // open_file, list_directory
   int flags = 0;            // open_file; lock_file: 1 for an exclusive lock
-  unsigned long count = 0;  // bytes asked for: read_file, write_file
+  unsigned long count = 0;  // bytes asked for: read_file, write_file, reserve_space
+  long long offset = 0;     // reserve_space
   long result = 0;          // what the caller got back
   bool injected = false;    // the plan failed this call
 };

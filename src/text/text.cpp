@@ -4,179 +4,199 @@
 #include <cstring>
 #include <new>
 
-#include "errors/raise.h"
+#include "text/scan.h"
 
 namespace reframe {
 
-struct TextAccess {
-  static Text view(const std::shared_ptr<std::string>& store, int offset, int length) {
-    Text t;
-    if (length > 0) {
-      t.store_ = store;
-      t.offset_ = offset;
-      t.length_ = length;
-    }
-    return t;
-  }
-  static Text part(const Text& s, int offset, int length) {
-    if (offset == 0 && length == s.length_) return s;
-    return view(s.store_, s.offset_ + offset, length);
-  }
-  static std::shared_ptr<std::string> new_store(std::string&& bytes) {
-    try {
-      return std::make_shared<std::string>(std::move(bytes));
-    } catch (const std::bad_alloc&) {
-      raise_error(err::out_of_string_space);
-    }
-  }
-  // Joins `b` onto `a` inside a's store when nothing else can see the bytes after a's end:
-  // either a ends where its store ends, or a is the store's only view.
-  static bool extend_in_place(const Text& a, const Text& b, Text& result) {
-    std::string& store = *a.store_;
-    auto end = static_cast<std::size_t>(a.offset_ + a.length_);
-    if (end != store.size()) {
-      if (a.store_.use_count() != 1) return false;
-      store.resize(end);
-    }
-    try {
-      if (b.store_ == a.store_) {
-        std::string copy(b.view());
-        store.append(copy);
-      } else {
-        store.append(b.view());
-      }
-    } catch (const std::bad_alloc&) {
-      raise_error(err::out_of_string_space);
-    }
-    result = view(a.store_, a.offset_, a.length_ + b.length_);
-    return true;
-  }
-};
-
 namespace {
 
-// One store of blanks serves every spaces() result; it is never written to, because no view of
-// it can be its only view and only a view of all of it ends where it ends. It is made at the
-// first use, where storage can run short as for any other new text.
-const std::shared_ptr<std::string>& blank_store() {
-  static const auto store = [] {
-    try {
-      return std::make_shared<std::string>(max_text_length, ' ');
-    } catch (const std::bad_alloc&) {
-      raise_error(err::out_of_string_space);
-    }
+// The stores kept for reuse. Plain data, so that texts released while the program's statics
+// go away still find it in place.
+struct SpareStores {
+  TextStore* first = nullptr;
+  int count = 0;
+};
+constinit SpareStores spares;
+
+// Enough for the few texts a line's edits keep at once; what is beyond goes back to the system.
+constexpr int max_spares = 8;
+// A fresh store holds at least this much, so that short texts joined onto it seldom move it.
+constexpr int least_capacity = 64;
+
+// Through the plain allocation function, which a starved test can make fail.
+char* allocate_bytes(int capacity) noexcept {
+  try {
+    return static_cast<char*>(::operator new(static_cast<std::size_t>(capacity)));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void free_store(TextStore* store) noexcept {
+  ::operator delete(store->bytes);
+  delete store;
+}
+
+// Room for at least `capacity` bytes, keeping the first `keep` of them; the store is unchanged
+// when there is none to be had.
+bool reserve(TextStore* store, int capacity, int keep) noexcept {
+  if (capacity <= store->capacity) return true;
+  int grown = std::max(capacity, std::min(2 * store->capacity, max_text_length));
+  char* bytes = allocate_bytes(grown);
+  if (bytes == nullptr) return false;
+  if (keep > 0) std::memcpy(bytes, store->bytes, static_cast<std::size_t>(keep));
+  ::operator delete(store->bytes);
+  store->bytes = bytes;
+  store->capacity = grown;
+  return true;
+}
+
+// A store with room for `capacity` bytes, held once and empty: a kept one when there is one,
+// else a new one; error 14 without storage.
+TextStore* take_store(int capacity) {
+  capacity = std::max(capacity, least_capacity);
+  if (TextStore* store = spares.first) {
+    if (!reserve(store, capacity, 0)) raise_error(err::out_of_string_space);
+    spares.first = store->next_spare;
+    --spares.count;
+    store->next_spare = nullptr;
+    store->refs = 1;
+    store->size = 0;
+    return store;
+  }
+  TextStore* store = nullptr;
+  try {
+    store = new TextStore;
+  } catch (const std::bad_alloc&) {
+    raise_error(err::out_of_string_space);
+  }
+  store->bytes = allocate_bytes(capacity);
+  if (store->bytes == nullptr) {
+    delete store;
+    raise_error(err::out_of_string_space);
+  }
+  store->capacity = capacity;
+  return store;
+}
+
+// A new text of `a` and `b` joined, in a store of its own.
+Text joined_copy(std::string_view a, std::string_view b, bool plain) {
+  int length = static_cast<int>(a.size() + b.size());
+  TextStore* store = take_store(length);
+  std::memcpy(store->bytes, a.data(), a.size());
+  if (!b.empty()) std::memcpy(store->bytes + a.size(), b.data(), b.size());
+  store->size = length;
+  Text t = TextAccess::view(store, 0, length, plain);
+  --store->refs;  // the text holds it now
+  return t;
+}
+
+bool is_plain(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return run_from_32(p, bytes.size()) == bytes.size();
+}
+
+// One store of blanks serves every spaces() result; it is never written to, because it is held
+// for good, so no view of it is its only view, and only a view of all of it ends where it ends.
+// It is made at the first use, where storage can run short as for any other new text.
+TextStore* blank_store() {
+  static TextStore* const store = [] {
+    TextStore* s = take_store(max_text_length);
+    std::memset(s->bytes, ' ', max_text_length);
+    s->size = max_text_length;
+    return s;
   }();
   return store;
 }
 
-// The shared slicing rule: zero-based first offset k, count c.
-Text slice(const Text& s, int k, int c) {
-  if (c < 0) raise_error(err::illegal_function_call);
-  if (k >= s.size()) return Text();
-  return TextAccess::part(s, k, std::min(c, s.size() - k));
+}  // namespace
+
+void release_text_store(TextStore* store) noexcept {
+  if (spares.count < max_spares) {
+    store->next_spare = spares.first;
+    spares.first = store;
+    ++spares.count;
+    return;
+  }
+  free_store(store);
 }
 
-}  // namespace
+void release_spare_text_stores() noexcept {
+  while (TextStore* store = spares.first) {
+    spares.first = store->next_spare;
+    free_store(store);
+  }
+  spares.count = 0;
+}
+
+// Joins `b` onto `a` inside a's store when nothing else can see the bytes after a's end:
+// either a ends where its store ends, or a is the store's only view.
+bool TextAccess::extend_in_place(const Text& a, const Text& b, Text& result) {
+  TextStore* store = a.store_;
+  int end = a.offset_ + a.length_;
+  if (end != store->size && store->refs != 1) return false;
+  int length = a.length_ + b.length_;
+  // A part of this very store is copied out before the store may move.
+  const char* from = b.store_ == store ? nullptr : b.store_->bytes + b.offset_;
+  if (!reserve(store, end + b.length_, end)) raise_error(err::out_of_string_space);
+  if (from == nullptr) from = store->bytes + b.offset_;
+  std::memmove(store->bytes + end, from, static_cast<std::size_t>(b.length_));
+  store->size = end + b.length_;
+  result = view(store, a.offset_, length, a.plain_ && b.plain_);
+  return true;
+}
 
 Text::Text(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(max_text_length)) {
     raise_error(err::illegal_function_call);
   }
   if (bytes.empty()) return;
-  try {
-    *this = adopt(std::string(bytes));
-  } catch (const std::bad_alloc&) {
-    raise_error(err::out_of_string_space);
-  }
+  *this = joined_copy(bytes, std::string_view(), is_plain(bytes));
 }
 
 Text Text::adopt(std::string&& bytes) {
-  if (bytes.size() > static_cast<std::size_t>(max_text_length)) {
-    raise_error(err::illegal_function_call);
-  }
-  int length = static_cast<int>(bytes.size());
-  return TextAccess::view(TextAccess::new_store(std::move(bytes)), 0, length);
+  Text t(bytes);
+  bytes = std::string();
+  return t;
 }
 
-std::string& TextBuilder::start() {
+TextBuilder::~TextBuilder() {
+  for (TextStore* store : stores_) {
+    if (store != nullptr && --store->refs == 0) release_text_store(store);
+  }
+}
+
+void TextBuilder::start() {
+  plain_ = true;
   // Only the builder holds a store that no text sees: its bytes may go. The search starts after
   // the store of the last text, which is the one most likely still seen.
   for (int turn = 1; turn <= store_count; ++turn) {
-    int slot = (current_ + turn) % store_count;
-    if (stores_[slot] && stores_[slot].use_count() == 1) {
+    int slot = (current_ + turn) & (store_count - 1);
+    if (stores_[slot] != nullptr && stores_[slot]->refs == 1) {
       current_ = slot;
-      stores_[slot]->clear();
-      return *stores_[slot];
+      stores_[slot]->size = 0;
+      return;
     }
   }
   // All are still seen: the next makes way for a new store and lives on with its texts.
-  current_ = (current_ + 1) % store_count;
-  stores_[current_] = TextAccess::new_store(std::string());
-  return *stores_[current_];
+  int slot = (current_ + 1) & (store_count - 1);
+  TextStore* fresh = take_store(least_capacity);
+  if (TextStore* old = stores_[slot]; old != nullptr && --old->refs == 0) {
+    release_text_store(old);
+  }
+  stores_[slot] = fresh;
+  current_ = slot;
+}
+
+void TextBuilder::grow(int n) {
+  TextStore* store = stores_[current_];
+  if (!reserve(store, store->size + n, store->size)) raise_error(err::out_of_string_space);
 }
 
 Text TextBuilder::finish() {
-  const std::shared_ptr<std::string>& store = stores_[current_];
-  if (store->size() > static_cast<std::size_t>(max_text_length)) {
-    raise_error(err::illegal_function_call);
-  }
-  return TextAccess::view(store, 0, static_cast<int>(store->size()));
-}
-
-Text trim_right(const Text& s, const Where& where) {
-  ServiceCall call(where);
-  std::string_view v = s.view();
-  auto last = v.find_last_not_of(' ');
-  return TextAccess::part(s, 0, last == std::string_view::npos ? 0 : static_cast<int>(last) + 1);
-}
-
-Text trim_left(const Text& s, const Where& where) {
-  ServiceCall call(where);
-  std::string_view v = s.view();
-  auto first = v.find_first_not_of(' ');
-  if (first == std::string_view::npos) return Text();
-  return TextAccess::part(s, static_cast<int>(first), s.size() - static_cast<int>(first));
-}
-
-bool text_equal(const Text& a, const Text& b, const Where& where) {
-  ServiceCall call(where);
-  return a.view() == b.view();
-}
-
-Int16 find_text(const Text& s, const Text& p, const Where& where) {
-  ServiceCall call(where);
-  if (s.empty()) return 0;
-  if (p.empty()) return 1;
-  auto at = s.view().find(p.view());
-  return at == std::string_view::npos ? Int16{0} : static_cast<Int16>(at + 1);
-}
-
-Text left_text(const Text& s, Int16 n, const Where& where) {
-  ServiceCall call(where);
-  return slice(s, 0, n);
-}
-
-Text right_text(const Text& s, Int16 n, const Where& where) {
-  ServiceCall call(where);
-  int k = n > s.size() ? 0 : s.size() - n;
-  return slice(s, k, n);
-}
-
-Text mid_text(const Text& s, Int16 start, Int16 count, const Where& where) {
-  ServiceCall call(where);
-  if (start < 1) raise_error(err::illegal_function_call);
-  return slice(s, start - 1, count);
-}
-
-Int16 text_length(const Text& s, const Where& where) {
-  ServiceCall call(where);
-  return static_cast<Int16>(s.size());
-}
-
-Int16 first_code(const Text& s, const Where& where) {
-  ServiceCall call(where);
-  if (s.empty()) raise_error(err::illegal_function_call);
-  return static_cast<Int16>(static_cast<unsigned char>(s.view()[0]));
+  TextStore* store = stores_[current_];
+  if (store->size > max_text_length) raise_error(err::illegal_function_call);
+  return TextAccess::view(store, 0, store->size, plain_);
 }
 
 Text int_to_text(Int16 n, const Where& where) {
@@ -191,13 +211,13 @@ Text int_to_text(Int16 n, const Where& where) {
     magnitude /= 10;
   } while (magnitude != 0);
   digits[--at] = value < 0 ? '-' : ' ';
-  return Text(std::string_view(digits + at, sizeof digits - at));
+  return joined_copy(std::string_view(digits + at, sizeof digits - at), std::string_view(), true);
 }
 
 Text spaces(Int16 n, const Where& where) {
   ServiceCall call(where);
   if (n < 0) raise_error(err::illegal_function_call);
-  return TextAccess::view(blank_store(), 0, n);
+  return TextAccess::view(blank_store(), 0, n, true);
 }
 
 Text concat_text(const Text& a, const Text& b, const Where& where) {
@@ -207,20 +227,7 @@ Text concat_text(const Text& a, const Text& b, const Where& where) {
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);
   Text result;
   if (TextAccess::extend_in_place(a, b, result)) return result;
-  std::string joined;
-  try {
-    joined.reserve(static_cast<std::size_t>(a.size() + b.size()));
-    joined.append(a.view());
-    joined.append(b.view());
-  } catch (const std::bad_alloc&) {
-    raise_error(err::out_of_string_space);
-  }
-  return Text::adopt(std::move(joined));
-}
-
-void assign_text(Text& v, const Text& s, const Where& where) {
-  ServiceCall call(where);
-  v = s;
+  return joined_copy(a.view(), b.view(), a.plain() && b.plain());
 }
 
 }  // namespace reframe

@@ -5,15 +5,22 @@
 // copies nothing; joining onto a text that ends where its store ends appends in place. Bytes in
 // the store below a view's end never change, so no view sees another's edits.
 //
+// A store that no text sees any more is kept for the next text that needs one, up to a few of
+// them, so a steady stream of lines and edits needs no new storage.
+//
 // Every operation that the conversion calls takes the caller's source location, so that a failure
-// deep inside it is reported at the conversion's own call.
+// deep inside it is reported at the conversion's own call; the ones that cannot fail only take
+// it. The operations that only look at or slice their operands are inline: they run a few times
+// for every line.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "errors/raise.h"
 
 namespace reframe {
 
@@ -22,20 +29,73 @@ using Int16 = std::int16_t;
 /// The longest text there is.
 inline constexpr int max_text_length = 32767;
 
+/// The bytes that texts are views of; counted, never shared between threads.
+struct TextStore {
+  int refs = 1;      // texts and builders that hold it
+  int size = 0;      // bytes in use
+  int capacity = 0;  // bytes allocated
+  char* bytes = nullptr;
+  TextStore* next_spare = nullptr;  // while it is kept for reuse
+};
+
+/// Hands a store that nothing holds any more back, to be kept or freed.
+void release_text_store(TextStore* store) noexcept;
+/// Frees the stores kept for reuse, so that the next texts allocate anew.
+void release_spare_text_stores() noexcept;
+
 class Text {
  public:
   /// The empty text, which every variable holds until it is assigned.
   Text() = default;
   /// A text holding a copy of these bytes: error 5 past 32,767 bytes, 14 without storage.
   explicit Text(std::string_view bytes);
-  /// A text that takes over these bytes without copying them; the same limits.
+  /// A text of the bytes of a string that is given up; the same limits.
   static Text adopt(std::string&& bytes);
 
+  Text(const Text& other) noexcept
+      : store_(other.store_), offset_(other.offset_), length_(other.length_),
+        plain_(other.plain_) {
+    if (store_ != nullptr) ++store_->refs;
+  }
+  Text(Text&& other) noexcept
+      : store_(other.store_), offset_(other.offset_), length_(other.length_),
+        plain_(other.plain_) {
+    other.store_ = nullptr;
+    other.length_ = 0;
+    other.plain_ = true;
+  }
+  Text& operator=(const Text& other) noexcept {
+    if (other.store_ != nullptr) ++other.store_->refs;
+    drop();
+    store_ = other.store_;
+    offset_ = other.offset_;
+    length_ = other.length_;
+    plain_ = other.plain_;
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    if (this != &other) {
+      drop();
+      store_ = other.store_;
+      offset_ = other.offset_;
+      length_ = other.length_;
+      plain_ = other.plain_;
+      other.store_ = nullptr;
+      other.length_ = 0;
+      other.plain_ = true;
+    }
+    return *this;
+  }
+  ~Text() { drop(); }
+
   std::string_view view() const {
-    return store_ ? std::string_view(store_->data() + offset_, length_) : std::string_view();
+    return store_ != nullptr ? std::string_view(store_->bytes + offset_, length_)
+                             : std::string_view();
   }
   int size() const { return length_; }
   bool empty() const { return length_ == 0; }
+  /// True when no byte of the text is below 32: it shows as it is, one column a byte.
+  bool plain() const { return plain_; }
   /// True when both views lie in one store: the result of an operation was not copied.
   bool shares_storage_with(const Text& other) const {
     return store_ != nullptr && store_ == other.store_;
@@ -43,9 +103,14 @@ class Text {
 
  private:
   friend struct TextAccess;
-  std::shared_ptr<std::string> store_;
+  void drop() noexcept {
+    if (store_ != nullptr && --store_->refs == 0) release_text_store(store_);
+  }
+  // An empty text holds no store.
+  TextStore* store_ = nullptr;
   int offset_ = 0;
   int length_ = 0;
+  bool plain_ = true;
 };
 
 /// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
@@ -53,45 +118,142 @@ class Text {
 /// needs no new storage; what it hands out are ordinary texts.
 class TextBuilder {
  public:
-  /// Starts the next text, empty, and gives the bytes to gather it in; error 14 without storage.
-  std::string& start();
+  TextBuilder() = default;
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+  ~TextBuilder();
+
+  /// Starts the next text, empty; error 14 without storage.
+  void start();
+  /// Adds `n` bytes to the text being built; `plain` when none of them is below 32. Error 14
+  /// when the store cannot grow.
+  void append(const char* bytes, int n, bool plain) {
+    TextStore* s = stores_[current_];
+    if (s->size + n > s->capacity) grow(n);
+    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
+    s->size += n;
+    plain_ = plain_ && plain;
+  }
+  /// The number of bytes gathered since `start`.
+  int size() const { return stores_[current_]->size; }
   /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
   Text finish();
 
  private:
+  void grow(int n);
   // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
   // work, the label part just cut from it and the file label from the block's head line.
-  static constexpr int store_count = 4;
-  std::shared_ptr<std::string> stores_[store_count];
+  static constexpr int store_count = 4;  // a power of two
+  static_assert((store_count & (store_count - 1)) == 0);
+  TextStore* stores_[store_count] = {};
   int current_ = 0;
+  bool plain_ = true;
 };
 
 using Where = std::source_location;
 
+/// The views and counts that the inline operations below build on.
+struct TextAccess {
+  static Text view(TextStore* store, int offset, int length, bool plain) {
+    Text t;
+    if (length > 0) {
+      ++store->refs;
+      t.store_ = store;
+      t.offset_ = offset;
+      t.length_ = length;
+      t.plain_ = plain;
+    }
+    return t;
+  }
+  static Text part(const Text& s, int offset, int length) {
+    if (offset == 0 && length == s.length_) return s;
+    return view(s.store_, s.offset_ + offset, length, s.plain_);
+  }
+  static bool extend_in_place(const Text& a, const Text& b, Text& result);
+};
+
+namespace text_detail {
+// The shared slicing rule: zero-based first offset k, count c.
+inline Text slice(const Text& s, int k, int c) {
+  if (c < 0) raise_error(err::illegal_function_call);
+  if (k >= s.size()) return Text();
+  return TextAccess::part(s, k, c < s.size() - k ? c : s.size() - k);
+}
+}  // namespace text_detail
+
 /// `s` without its trailing blanks (0x20 only).
-Text trim_right(const Text& s, const Where& where = Where::current());
+inline Text trim_right(const Text& s, const Where& = Where::current()) {
+  std::string_view v = s.view();
+  std::size_t end = v.size();
+  while (end > 0 && v[end - 1] == ' ')
+    --end;
+  return TextAccess::part(s, 0, static_cast<int>(end));
+}
+
 /// `s` without its leading blanks (0x20 only).
-Text trim_left(const Text& s, const Where& where = Where::current());
+inline Text trim_left(const Text& s, const Where& = Where::current()) {
+  std::string_view v = s.view();
+  std::size_t first = 0;
+  while (first < v.size() && v[first] == ' ')
+    ++first;
+  return TextAccess::part(s, static_cast<int>(first), s.size() - static_cast<int>(first));
+}
+
 /// Byte-exact equality.
-bool text_equal(const Text& a, const Text& b, const Where& where = Where::current());
+inline bool text_equal(const Text& a, const Text& b, const Where& = Where::current()) {
+  return a.view() == b.view();
+}
+
 /// 1-based position of the first `p` in `s`; 0 when absent or when `s` is empty; 1 for empty `p`.
-Int16 find_text(const Text& s, const Text& p, const Where& where = Where::current());
+inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
+  if (s.empty()) return 0;
+  if (p.empty()) return 1;
+  auto at = s.view().find(p.view());
+  return at == std::string_view::npos ? Int16{0} : static_cast<Int16>(at + 1);
+}
+
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
-Text left_text(const Text& s, Int16 n, const Where& where = Where::current());
+inline Text left_text(const Text& s, Int16 n, const Where& where = Where::current()) {
+  ServiceCall call(where);
+  return text_detail::slice(s, 0, n);
+}
+
 /// The last `n` bytes of `s`; error 5 when `n` < 0.
-Text right_text(const Text& s, Int16 n, const Where& where = Where::current());
+inline Text right_text(const Text& s, Int16 n, const Where& where = Where::current()) {
+  ServiceCall call(where);
+  int k = n > s.size() ? 0 : s.size() - n;
+  return text_detail::slice(s, k, n);
+}
+
 /// Up to `count` bytes of `s` from 1-based `start`; error 5 when `start` < 1 or `count` < 0.
-Text mid_text(const Text& s, Int16 start, Int16 count, const Where& where = Where::current());
-Int16 text_length(const Text& s, const Where& where = Where::current());
+inline Text mid_text(const Text& s, Int16 start, Int16 count,
+                     const Where& where = Where::current()) {
+  ServiceCall call(where);
+  if (start < 1) raise_error(err::illegal_function_call);
+  return text_detail::slice(s, start - 1, count);
+}
+
+inline Int16 text_length(const Text& s, const Where& = Where::current()) {
+  return static_cast<Int16>(s.size());
+}
+
 /// The value of the first byte, 0 to 255; error 5 for the empty text.
-Int16 first_code(const Text& s, const Where& where = Where::current());
+inline Int16 first_code(const Text& s, const Where& where = Where::current()) {
+  ServiceCall call(where);
+  if (s.empty()) raise_error(err::illegal_function_call);
+  return static_cast<Int16>(static_cast<unsigned char>(s.view()[0]));
+}
+
 /// A sign position (blank or "-") followed by the decimal digits: " 0", "-32768".
 Text int_to_text(Int16 n, const Where& where = Where::current());
 /// `n` blanks; error 5 when `n` < 0.
 Text spaces(Int16 n, const Where& where = Where::current());
 /// `a` followed by `b`; error 5 when both are non-empty and the sum passes 32,767 bytes.
 Text concat_text(const Text& a, const Text& b, const Where& where = Where::current());
+
 /// `v` now holds `s`.
-void assign_text(Text& v, const Text& s, const Where& where = Where::current());
+inline void assign_text(Text& v, const Text& s, const Where& = Where::current()) {
+  v = s;
+}
 
 }  // namespace reframe

@@ -48,6 +48,8 @@ std::string truth(bool b) {
 // The operation's result as bytes or a number, or "error N" when it raised one.
 std::string outcome(const std::function<std::string()>& op, bool starved = false) {
   reset_run_state();
+  // The stores kept for reuse would spare a starved operation its allocation.
+  if (starved) release_spare_text_stores();
   fail_allocations = starved;
   std::string result;
   try {
@@ -194,6 +196,7 @@ TEST(TextOperations, Cases) {
 // Without storage, an operation that must build a text raises 14; one that only takes a part of
 // its operand needs no storage at all.
 TEST(TextOperations, NoStorage) {
+  release_spare_text_stores();  // every store below is made for its text alone
   Text abc = t("abc"), ab = left_text(abc, 2), cd = t("cd"), line = t(std::string(100, 'x'));
   Text blanks = spaces(1);  // the blank store exists from now on
   const Case starved[] = {
@@ -298,7 +301,8 @@ TEST(TextStorage, AViewNeverSeesLaterAppendsToItsStore) {
 TEST(TextStorage, ABuilderReusesOnlyStoresNoTextSees) {
   TextBuilder builder;
   auto build = [&](const std::string& line) {
-    builder.start() += line;
+    builder.start();
+    builder.append(line.data(), static_cast<int>(line.size()), true);
     return builder.finish();
   };
   Text first = build("first line");
