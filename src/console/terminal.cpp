@@ -35,7 +35,7 @@
 namespace reframe {
 namespace {
 
-// One frame of a display at 60 Hz, in microseconds: the eye sees nothing faster, and a long run
+// One frame of a display at 60 Hz, in microseconds: the screen shows nothing faster, and a long run
 // of output costs a write per frame instead of one per line.
 constexpr long long frame_interval = 16'000;
 // The clock before the first frame: that one is always due.
