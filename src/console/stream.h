@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "text/scan.h"
+
 namespace reframe {
 
 /// Redirected output is sent before every wait for input and at every end, so the buffer only
@@ -30,7 +32,7 @@ void stream_reserve(OutputStream& stream, std::size_t n);
 inline void stream_append(OutputStream& stream, const char* bytes, std::size_t n) {
   if (n == 0) return;
   if (stream.capacity - stream.used < n) stream_reserve(stream, n);
-  std::memcpy(stream.bytes.get() + stream.used, bytes, n);
+  copy_bytes(stream.bytes.get() + stream.used, bytes, n);
   stream.used += n;
 }
 

@@ -763,7 +763,7 @@ void write_text(Int16 channel, const Text& text, const Where& where) {
   std::string_view s = text.view();
   // What fits in what the buffer has left goes in at once.
   if (s.size() <= room_in_sector(c)) {
-    if (!s.empty()) std::memcpy(next_free(c), s.data(), s.size());
+    copy_bytes(next_free(c), s.data(), s.size());
     c.count += static_cast<int>(s.size());
     return;
   }
@@ -777,7 +777,7 @@ void write_line(Int16 channel, const Text& text, const Where& where) {
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
   if (s.size() + 2 <= room_in_sector(c)) {
     unsigned char* to = next_free(c);
-    if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    copy_bytes(to, s.data(), s.size());
     to[s.size()] = cr;
     to[s.size() + 1] = lf;
     c.count += static_cast<int>(s.size()) + 2;

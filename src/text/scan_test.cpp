@@ -38,5 +38,27 @@ TEST(Scan, StopsAtTheFirstByteBelow32AndNowhereElse) {
   }
 }
 
+// Every length around the sizes copied in place, to a place of its own and onto an overlapping
+// one either way, against a byte-by-byte copy made first.
+TEST(Scan, CopiesBytesOfEveryLengthEvenOntoThemselves) {
+  for (std::size_t n = 0; n <= 130; ++n) {
+    std::string source(200, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i)
+      source[i] = static_cast<char>('A' + i % 53);
+    std::string apart(200, '.');
+    copy_bytes(apart.data() + 3, source.data() + 5, n);
+    EXPECT_EQ(apart.substr(3, n), source.substr(5, n)) << n;
+    EXPECT_EQ(apart.substr(0, 3), "...") << n;
+    EXPECT_EQ(apart.substr(3 + n), std::string(200 - 3 - n, '.')) << n;
+    for (std::size_t shift : {1, 7, 16, 31}) {
+      std::string up = source, down = source;
+      copy_bytes(up.data() + 10 + shift, up.data() + 10, n);
+      copy_bytes(down.data() + 10, down.data() + 10 + shift, n);
+      EXPECT_EQ(up.substr(10 + shift, n), source.substr(10, n)) << n << " up " << shift;
+      EXPECT_EQ(down.substr(10, n), source.substr(10 + shift, n)) << n << " down " << shift;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace reframe

@@ -83,8 +83,8 @@ TextStore* take_store(int capacity) {
 Text joined_copy(std::string_view a, std::string_view b, bool plain) {
   int length = static_cast<int>(a.size() + b.size());
   TextStore* store = take_store(length);
-  std::memcpy(store->bytes, a.data(), a.size());
-  if (!b.empty()) std::memcpy(store->bytes + a.size(), b.data(), b.size());
+  copy_bytes(store->bytes, a.data(), a.size());
+  copy_bytes(store->bytes + a.size(), b.data(), b.size());
   store->size = length;
   return TextAccess::held(store, 0, length, plain);
 }
@@ -142,8 +142,7 @@ Text TextAccess::join(const Text& a, const Text& b) {
     // The store moves: a part of this very store is copied out of its new place.
     if (!reserve(store, size, end)) raise_error(err::out_of_string_space);
   }
-  std::memmove(store->bytes + end, b.store_->bytes + b.offset_,
-               static_cast<std::size_t>(b.length_));
+  copy_bytes(store->bytes + end, b.store_->bytes + b.offset_, static_cast<std::size_t>(b.length_));
   store->size = size;
   ++store->refs;
   return held(store, a.offset_, a.length_ + b.length_, plain);

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "errors/raise.h"
+#include "text/scan.h"
 
 namespace reframe {
 
@@ -179,7 +180,7 @@ class TextBuilder {
   void append(const char* bytes, int n, bool plain) {
     TextStore* s = stores_[current_];
     if (s->size + n > s->capacity) grow(n);
-    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
+    copy_bytes(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
     s->size += n;
     plain_ = plain_ && plain;
   }
