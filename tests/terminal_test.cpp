@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -76,7 +77,7 @@ class TerminalScreen : public ::testing::Test {
   // What the run writes to standard output with both handles redirected.
   std::string stream_of(const std::vector<std::string>& args, const std::string& typed) {
     TempDir other;
-    for (const char* name : {"SHOP.clw", "LONG.clw", "G.clw"}) {
+    for (const char* name : {"SHOP.clw", "LONG.clw", "G.clw", "RUN.clw"}) {
       if (std::optional<std::string> bytes = dir.read(name)) other.write(name, *bytes);
     }
     RunOptions run;
@@ -314,6 +315,77 @@ TEST_F(TerminalScreen, GlyphsOfCodePage437OrTheirAsciiFallback) {
     EXPECT_EQ(tmux.exit_status(), 0);
     EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows[2] == c.shown; }))
         << tmux.screen_text();
+  }
+}
+
+// A source of a few thousand lines: a preamble of dots over two rows, then blocks whose echoed
+// lines are of every width up to three rows, 80 and 160 among them (each ends at the pending
+// wrap). With `fail`, its last block holds a line too short for its rules.
+std::string long_source(bool fail) {
+  std::string source;
+  for (int i = 0; i < 170; ++i)
+    source += "\r\n";
+  int n = 0;
+  for (int block = 1; block <= 60; ++block) {
+    source += "Blk" + std::to_string(block) + repeat(' ', 14) + "FILE,DRIVER('Clarion'),PRE(B)\r\n";
+    for (int line = 0; line < 50; ++line, ++n) {
+      int width = n % 11 == 0 ? 80 : n % 13 == 0 ? 160 : 14 + (n * 37) % 220;
+      std::string text = repeat(' ', 13) + std::to_string(n) + ":";
+      text += repeat(static_cast<char>('a' + n % 26),
+                     std::max(1, width - static_cast<int>(text.size())));
+      source += text + "\r\n";
+    }
+    if (fail && block == 60) source += "short\r\n";
+    source += "\r\n";
+  }
+  return source;
+}
+
+// A long run sends its screen a frame at a time. What the user sees at the end is what the same
+// bytes show when written out plainly: cat of the run's stream in a window of 24 rows, the
+// text area's height.
+TEST_F(TerminalScreen, LongRunEndsOnTheScreenThatItsStreamShows) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "ended by an error, then the pause" : "a clean end");
+    dir.write("RUN.clw", long_source(fail));
+    std::string stream = stream_of({"run"}, "");
+    ASSERT_EQ(stream.find("Illegal function call") != std::string::npos, fail);
+    if (fail) stream += "\r\nHit any key to return to system";
+    dir.write("stream.txt", stream);
+    TmuxOptions text_area = options;
+    text_area.rows = 24;
+    Tmux cat({"cat", "stream.txt"}, text_area);
+    ASSERT_TRUE(cat.wait_ended());
+
+    Tmux tmux(reframe({"run"}), options);
+    if (fail) {
+      ASSERT_TRUE(Tmux::wait_until([&] { return waits_for_a_key(tmux); }));
+      // The pause sees the whole run on the screen, the report and its prompt below it.
+      Rows want = cat.screen();
+      want.emplace_back();
+      EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows == want; }))
+          << tmux.screen_text();
+      tmux.send_keys({"Enter"});
+      // The pause's own line end.
+      Tmux after({"sh", "-c", "cat stream.txt; printf '\\r\\n'"}, text_area);
+      ASSERT_TRUE(after.wait_ended());
+      ASSERT_TRUE(tmux.wait_ended());
+      want = after.screen();
+      want.emplace_back();
+      EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows == want; }))
+          << tmux.screen_text();
+      EXPECT_EQ(tmux.cursor(), after.cursor());
+      EXPECT_EQ(tmux.exit_status(), 255);
+    } else {
+      ASSERT_TRUE(tmux.wait_ended());
+      EXPECT_EQ(tmux.exit_status(), 0);
+      Rows want = cat.screen();
+      want.emplace_back();
+      EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows == want; }))
+          << tmux.screen_text();
+      EXPECT_EQ(tmux.cursor(), cat.cursor());
+    }
+    EXPECT_EQ(tmux.modes_after(), tmux.modes_before());
   }
 }
 

@@ -68,6 +68,36 @@ TEST_F(TerminalTiming, DotsShowWhileTheSourceIsStillComing) {
   EXPECT_EQ(tmux.exit_status(), 0);
 }
 
+// Lines that come together are shown together, a frame later or when the program waits: the
+// dots of a burst that comes within one frame must all be on the screen while the run waits for
+// the next burst, however long that takes.
+TEST_F(TerminalTiming, EveryDotOfABurstShowsWhileTheSourceWaits) {
+  const std::string fifo = dir.file("BURST.clw");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Tmux tmux(reframe({"burst"}), options);
+  int source = -1;
+  ASSERT_TRUE(Tmux::wait_until([&] {
+    source = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return source >= 0;
+  })) << tmux.screen_text();
+  fcntl(source, F_SETFL, 0);
+  std::string dots;
+  for (int burst : {3, 5, 2}) {
+    std::string lines;
+    for (int i = 0; i < burst; ++i)
+      lines += "x\r\n";
+    ASSERT_TRUE(feed(source, lines));
+    dots += std::string(static_cast<std::size_t>(burst), '.');
+    EXPECT_TRUE(tmux.wait_for_screen([&](const Rows& rows) { return rows[0] == dots; },
+                                     std::chrono::seconds(5)))
+        << tmux.screen_text();
+  }
+  EXPECT_FALSE(tmux.ended());
+  close(source);
+  ASSERT_TRUE(tmux.wait_ended()) << tmux.screen_text();
+  EXPECT_EQ(tmux.exit_status(), 0);
+}
+
 // The keyboard is the terminal, standard output a file: the report goes into the file, and the
 // program ends at once, without the pause's prompt or its wait for a key.
 TEST_F(TerminalTiming, ErrorWithOutputInAFileEndsWithoutThePause) {

@@ -51,9 +51,10 @@ void beep() {
 }
 
 // A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
-// so its column may pass W + 1; the rule reads it all the same. On the screen the bytes go out
-// together, so that a line and its line end reach it in one write; the stream takes them as
-// they come, since it is sent only when its buffer fills or the program waits or ends.
+// so its column may pass W + 1; the rule reads it all the same. On the screen the bytes go in
+// together, so that a line and its line end are one change of the screen, which the frames then
+// send; the stream takes them as they come, since it is sent only when its buffer fills or the
+// program waits or ends.
 void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   if (console.silent) return;
   bool fresh_row = false;
@@ -235,6 +236,10 @@ bool output_redirected() {
 
 void console_flush() {
   stream_flush(console.out);
+  terminal_flush();
+}
+
+void console_before_wait() {
   terminal_flush();
 }
 

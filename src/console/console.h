@@ -36,6 +36,9 @@ bool output_redirected();
 
 /// Sends whatever waits for standard output or the terminal.
 void console_flush();
+/// Brings the screen up to date, for the program is about to wait for input or a file: what
+/// the user sees then must be all that was written.
+void console_before_wait();
 /// Writes report bytes raw to standard output (following redirection); after each line end the
 /// screen's cursor moves to column 1 of the next row, stopping at the bottom of the text area.
 void console_report_write(std::string_view bytes);

@@ -311,6 +311,38 @@ TEST(Render, EchoedLinesCostAboutOneByteEachWithTheirLineEndsAndScrolls) {
   }
 }
 
+// A frame comes after any number of lines: fewer than the text area holds, as many, or far more.
+// The rows that scrolled away meanwhile are never drawn, so a frame costs at most a screenful
+// however much was written since the last.
+TEST(Render, FramesAfterManyLinesDrawOnlyWhatStays) {
+  struct Size {
+    int columns, rows;
+  } sizes[] = {{80, 25}, {120, 40}, {10, 4}, {5, 2}};
+  for (const Size& size : sizes) {
+    for (bool onlcr : {false, true}) {
+      Rig rig(size.columns, size.rows, GlyphSet::utf8, onlcr);
+      const std::string where = std::to_string(size.columns) + "x" + std::to_string(size.rows);
+      screen_clear(rig.screen);
+      rig.show();
+      const int text_rows = size.rows - 1;
+      for (int lines : {1, 3, text_rows - 1, text_rows, text_rows + 1, 5 * text_rows, 1000}) {
+        for (int i = 0; i < lines; ++i) {
+          // Lines of every width up to two rows and a half, and rows of dots between them.
+          int length = (i * 37 + lines) % (size.columns * 5 / 2);
+          rig.put(std::string(static_cast<std::size_t>(length), static_cast<char>('a' + i % 26)));
+          rig.put(i % 7 == 0 ? "..." : "\r");
+        }
+        const std::size_t before = rig.sent;
+        rig.show();
+        expect_mirrors(rig.terminal, rig.screen, rig.set,
+                       where + " after " + std::to_string(lines) + " lines");
+        EXPECT_LE(rig.sent - before, static_cast<std::size_t>((size.columns + 12) * size.rows))
+            << where << " after " << lines << " lines";
+      }
+    }
+  }
+}
+
 TEST(Render, ProgressDotsCostOneByteEach) {
   Rig rig(80, 25);
   screen_clear(rig.screen);

@@ -1,9 +1,14 @@
 // The terminal under the console. The screen is the terminal on standard output, or else the
 // controlling terminal, so that the echo and the clearing reach the user even when standard
 // output goes to a file. What the user sees is the screen model; the renderer turns its changes
-// into one burst of bytes, and a burst is written with one write: at the end of each line, before
-// the program waits for a key, at the ends of the program, and for output without line ends
-// (progress dots) with the first of it that comes `dribble_interval` after the last write.
+// into one burst of bytes, and a burst is written with one write.
+//
+// Screen output goes out in frames, at most one a `frame_interval`: a write to the screen that
+// comes when a frame is due sends everything that changed since the last one, and the rest waits
+// for a later write. Lines that scroll away between two frames are never drawn. There is no timer
+// and no signal: the clock is read at each write, and whatever waits is sent whenever the screen
+// must be current, before the program waits (for a key, for input, for a file to open), before a
+// report and at the ends.
 //
 // The keyboard is standard input when that is a terminal. It is in raw mode for the whole run:
 // no echo, no signal keys, no flow control, no line editing by the system, no CR/NL translation.
@@ -15,7 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -30,13 +35,11 @@
 namespace reframe {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Output that does not end a line is held back while the last write is younger than this: short
-// enough for the eye to see dots come one by one, long enough that a long run of them costs a
-// write per frame, not per dot. There is no timer: what is held goes out with the next output,
-// line end or wait for a key.
-constexpr auto dribble_interval = std::chrono::milliseconds(20);
+// One frame of a display at 60 Hz, in microseconds: the screen shows nothing faster, and a long run
+// of output costs a write per frame instead of one per line.
+constexpr long long frame_interval = 16'000;
+// The clock before the first frame: that one is always due.
+constexpr long long never_sent = LLONG_MIN / 2;
 
 // A burst of typed keys or a pasted line arrives in one read.
 constexpr unsigned long key_buffer_size = 4096;
@@ -52,9 +55,9 @@ struct TerminalState {
   Screen screen;
   Renderer renderer;
   LineEcho echo;
-  bool dirty = false;  // the model changed since the last render
-  std::string out;     // rendered, not yet written
-  Clock::time_point last_sent{};
+  bool dirty = false;                // the model changed since the last render
+  std::string out;                   // rendered, not yet written
+  long long last_sent = never_sent;  // the clock when the last frame went out
 
   KeyDecoder decoder;
   std::string keys;  // read from the keyboard, not yet decoded
@@ -152,18 +155,27 @@ void render_pending() {
 }
 
 // Screen writes cannot fail as far as the program is concerned: a terminal that went away
-// loses what was meant for it.
-void send() {
-  render_pending();
+// loses what was meant for it. `now` is the clock as the frame starts.
+void write_frame(long long now) {
   if (term.out.empty()) return;
   write_ignoring_failure(term.screen_fd, term.out);
   term.out.clear();
-  term.last_sent = Clock::now();
+  term.last_sent = now;
   prepare_signal_restore();
 }
 
-bool ends_a_line(std::string_view bytes) {
-  return !bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n');
+// The screen must be current: everything waiting goes out now.
+void send() {
+  render_pending();
+  if (!term.out.empty()) write_frame(platform::calls().clock_us());
+}
+
+// The model changed: a frame goes out when one is due.
+void send_if_due() {
+  long long now = platform::calls().clock_us();
+  if (now - term.last_sent < frame_interval) return;
+  render_pending();
+  write_frame(now);
 }
 
 // The raw report moved the terminal's cursor as a terminal does: CR to column 1, LF one row
@@ -242,7 +254,7 @@ void terminal_clear() {
   if (!on_screen()) return;
   screen_clear(term.screen);
   term.dirty = true;
-  send();
+  send_if_due();
 }
 
 void terminal_write(std::string_view bytes) {
@@ -254,7 +266,7 @@ void terminal_write(std::string_view bytes) {
       term.dirty = true;
     }
   }
-  if (ends_a_line(bytes) || Clock::now() - term.last_sent >= dribble_interval) send();
+  send_if_due();
 }
 
 void terminal_beep() {

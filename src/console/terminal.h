@@ -16,9 +16,12 @@ bool terminal_start(bool keyboard, bool screen, bool drivable);
 int terminal_columns();
 /// The cursor column, 1 to W + 1 (W + 1: the pending wrap after the last column).
 int terminal_cursor_column();
-/// Blanks every row, the function-key row too, and puts the cursor at row 1, column 1.
+/// Blanks every row, the function-key row too, and puts the cursor at row 1, column 1; sent as
+/// terminal_write's bytes are.
 void terminal_clear();
-/// Writes bytes at the cursor as screen output: 7 beeps, line ends, tabs and moves act.
+/// Writes bytes at the cursor as screen output: 7 beeps, line ends, tabs and moves act. They
+/// reach the terminal with the next frame: at once when one is due, else with a later write or
+/// at terminal_flush.
 void terminal_write(std::string_view bytes);
 /// The beep, in its place among the screen's changes; it goes out with them.
 void terminal_beep();
@@ -39,7 +42,7 @@ bool terminal_keys_waiting();
 void terminal_discard_keys();
 /// Report bytes went raw to standard output: each line end moves the cursor to the next row.
 void terminal_after_report(std::string_view bytes);
-/// Sends whatever waits for the terminal.
+/// Sends whatever waits for the terminal, frame or not.
 void terminal_flush();
 /// Puts the terminal back as it was found; a second call does nothing.
 void terminal_restore();

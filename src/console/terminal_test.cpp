@@ -31,6 +31,7 @@ struct Io {
   std::vector<std::string> bursts;  // what the keyboard sends, each burst in one read
   std::size_t next_burst = 0;
   std::vector<std::string> out;  // each write to standard output
+  long long now = 0;             // the clock, in microseconds; it moves only when a test says
   std::vector<std::string> tty;  // each write to the controlling terminal
   struct termios found {};
   std::vector<struct termios> set;  // each set_modes
@@ -89,6 +90,9 @@ int fake_open_controlling_terminal() {
 int fake_discard(int) {
   return 0;
 }
+long long fake_clock() {
+  return io.now;
+}
 
 std::string joined(const std::vector<std::string>& writes) {
   std::string all;
@@ -116,6 +120,7 @@ class TerminalConsole : public ::testing::Test {
     fake.forward.window_size = fake_window_size;
     fake.forward.open_controlling_terminal = fake_open_controlling_terminal;
     fake.forward.discard_input = fake_discard;
+    fake.forward.clock_us = fake_clock;
   }
   void TearDown() override {
     console_restore();
@@ -140,30 +145,69 @@ class TerminalConsole : public ::testing::Test {
   FakePlatform fake;
 };
 
-TEST_F(TerminalConsole, EachEchoedLineIsOneWrite) {
+// A write to the screen sends a frame when 16 ms have passed since the last one, and only then,
+// whatever it writes: short lines, lines of several rows that scroll the text area, dots.
+TEST_F(TerminalConsole, AFrameGoesOutAtTheFirstWriteOnceOneIsDue) {
   start();
   clear_screen();
-  io.out.clear();
-  // Short lines, lines of several rows, enough of them to scroll the text area many times.
-  const int lines = 120;
-  for (int i = 0; i < lines; ++i) {
-    std::string text(static_cast<std::size_t>(10 + (i * 37) % 200),
-                     static_cast<char>('a' + i % 26));
-    screen_write_line(Text(text));
+  ASSERT_EQ(io.out.size(), 1u) << "the first frame is due at once";
+  long long last_frame = io.now;
+  for (int i = 0; i < 600; ++i) {
+    io.now += 1000 + (i * 7919) % 9000;  // 1 to 10 ms on
+    const std::size_t before = io.out.size();
+    if (i % 3 == 0) {
+      screen_write(Text("."));
+    } else {
+      screen_write_line(Text(std::string(static_cast<std::size_t>(10 + (i * 37) % 200),
+                                         static_cast<char>('a' + i % 26))));
+    }
+    const bool due = io.now - last_frame >= 16'000;
+    ASSERT_EQ(io.out.size(), before + (due ? 1 : 0)) << "write " << i << " at " << io.now;
+    if (due) last_frame = io.now;
   }
-  EXPECT_EQ(io.out.size(), static_cast<std::size_t>(lines));
+  EXPECT_GT(io.out.size(), 100u);
+  EXPECT_LT(io.out.size(), 300u);
 }
 
-TEST_F(TerminalConsole, ProgressDotsAreSentInBatches) {
+// Whatever waits goes out when the screen must be current, however young the last frame is,
+// and a frame sent there starts the next 16 ms.
+TEST_F(TerminalConsole, WaitsAndEndsSendWhatTheFrameHolds) {
   start();
   clear_screen();
   io.out.clear();
-  for (int i = 0; i < 2000; ++i)
-    screen_write(Text("."));
-  EXPECT_LT(io.out.size(), 100u) << "a write per dot";
-  std::size_t before = io.out.size();
-  screen_write_line(Text());
-  EXPECT_EQ(io.out.size(), before + 1) << "the line end sends what waits";
+  screen_write_line(Text("held"));
+  screen_write(Text("."));
+  EXPECT_TRUE(io.out.empty()) << "the clock has not moved: no frame is due";
+  console_before_wait();
+  ASSERT_EQ(io.out.size(), 1u);
+  EXPECT_NE(io.out[0].find("held"), std::string::npos);
+  EXPECT_NE(io.out[0].find('.'), std::string::npos);
+  console_before_wait();
+  console_flush();
+  EXPECT_EQ(io.out.size(), 1u) << "nothing waits, nothing is sent";
+
+  io.now = 15'999;
+  screen_write_line(Text("still held"));
+  EXPECT_EQ(io.out.size(), 1u);
+  io.now = 16'000;
+  screen_write(Text("."));
+  ASSERT_EQ(io.out.size(), 2u) << "due 16 ms after the frame sent before the wait";
+  EXPECT_NE(io.out[1].find("still held"), std::string::npos);
+
+  // A beep and the text before it wait in the frame too, in their order; the report and the end
+  // send them first.
+  io.now += 1;
+  screen_write(Text("xy"));
+  EXPECT_EQ(io.out.size(), 2u);
+  console_report_write("\r\nreport\r\n");
+  ASSERT_EQ(io.out.size(), 4u);
+  EXPECT_LT(io.out[2].find('x'), io.out[2].find('\a'));
+  EXPECT_LT(io.out[2].find('\a'), io.out[2].find('y'));
+  EXPECT_EQ(io.out[3], "\r\nreport\r\n");
+  screen_write_line(Text("last"));
+  console_restore();
+  const std::string end = joined(std::vector<std::string>(io.out.begin() + 4, io.out.end()));
+  EXPECT_LT(end.find("last"), end.find("\x1b[r")) << "the frame goes out before the restore";
 }
 
 TEST_F(TerminalConsole, TypedBurstIsShownInOneWrite) {
@@ -182,6 +226,7 @@ TEST_F(TerminalConsole, TypedBurstIsShownInOneWrite) {
     clear_screen();
     io.out.clear();
     EXPECT_EQ(prompt(), c.reply);
+    console_flush();  // the next wait or the end
     ASSERT_EQ(io.out.size(), 2u) << joined(io.out);
     EXPECT_NE(io.out[0].find("P?"), std::string::npos) << "the prompt before the wait";
     EXPECT_NE(io.out[1].find(c.reply.substr(0, 40)), std::string::npos);
@@ -215,6 +260,7 @@ TEST_F(TerminalConsole, KeysOfTheKeyboard) {
     start();
     clear_screen();
     EXPECT_EQ(prompt(), c.reply);
+    console_flush();
     EXPECT_EQ(joined(io.out).find('\a') != std::string::npos, c.beeps);
     console_restore();
   }

@@ -87,6 +87,18 @@ std::list<TextChannel> channels;
 // The open channels by number, for the calls of every line.
 TextChannel* by_number[256] = {};
 
+void (*before_wait)() = nullptr;
+
+// A disk file gives its bytes at once; anything else may keep the program waiting.
+void before_a_read(const TextChannel& c) {
+  if (before_wait != nullptr && !c.disk_file && platform::calls().wait_readable(c.handle, 0) != 1)
+    before_wait();
+}
+
+void before_an_open() {
+  if (before_wait != nullptr) before_wait();
+}
+
 // Set by discard_outputs: output channels then open no file.
 bool outputs_discarded = false;
 
@@ -383,6 +395,7 @@ void write_bytes(TextChannel& c, std::string_view s) {
 // A read that meets a bad place on the disk brings the bytes before it, and the next read
 // fails: the failure shows at the same byte either way.
 long read_into(TextChannel& c, int from) {
+  before_a_read(c);
   long r = platform::calls().read_file(c.handle, c.buffer.get() + from,
                                        static_cast<unsigned long>(c.capacity - from));
   if (r < 0) raise_error(refusal(c, r).error);
@@ -534,6 +547,7 @@ bool written_by_standard_handles(const platform::FileIdentity& identity) {
 }
 
 int open_for_input(const NormalName& normal) {
+  before_an_open();
   int fd = platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY, 0);
   if (fd >= 0) return fd;
   if (fd == -ENOENT) {
@@ -545,6 +559,7 @@ int open_for_input(const NormalName& normal) {
 // An existing file is opened as it is, its contents kept until the first flush; a missing one is
 // created with the name as formed.
 int open_for_output(const NormalName& normal) {
+  before_an_open();
   int fd = platform::calls().open_file(normal.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0666);
   if (fd >= 0) return fd;
   // With O_CREAT, a missing entry can only be a directory of the path.
@@ -769,6 +784,10 @@ void close_all(const Where& where) {
 
 bool any_channel_open() {
   return !channels.empty();
+}
+
+void set_before_wait(void (*hook)()) {
+  before_wait = hook;
 }
 
 long lines_read(Int16 channel) {

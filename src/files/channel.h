@@ -30,6 +30,10 @@ void write_line(Int16 channel, const Text& text, const Where& where = Where::cur
 void close_all(const Where& where = Where::current());
 /// True while any channel is open.
 bool any_channel_open();
+/// `hook` is called before a channel may wait: before each open (a FIFO opens only when its
+/// other end does) and before a read of a pipe, FIFO or device that has nothing ready. Null
+/// calls nothing.
+void set_before_wait(void (*hook)());
 
 /// The number of the last line read_line took from the input channel (a line it failed in
 /// counts, and the read that goes on with it gives the same number); 0 before the first read and

@@ -189,6 +189,52 @@ TEST_F(ChannelTest, LineEndsOfAPipeComeFromItsFirstReadAlone) {
   }
 }
 
+std::string wait_log;  // "w" for each call of the hook, "r" for each read
+int readable_to_give = 1;
+
+// The hook runs before each open and before a read that may wait: one of a pipe, FIFO or device
+// with nothing ready. A disk file, or a pipe with bytes ready, is read without it.
+TEST_F(ChannelTest, HookBeforeEveryWait) {
+  dir.write("in.clw", pattern(1100, 0) + "\r\n");
+  struct Case {
+    HandleKind kind;
+    int readable;  // what a look at the handle finds: 1 bytes ready, 0 none, or a failure
+    bool hook_before_reads;
+  };
+  for (const Case& c :
+       {Case{HandleKind::regular, 0, false}, Case{HandleKind::other, 1, false},
+        Case{HandleKind::other, 0, true}, Case{HandleKind::character_device, -EINTR, true}}) {
+    FakePlatform fake;
+    kind_to_give = c.kind;
+    readable_to_give = c.readable;
+    wait_log.clear();
+    fake.forward.handle_kind = [](int, HandleKind* k) {
+      *k = kind_to_give;
+      return 0;
+    };
+    fake.forward.wait_readable = [](int, int timeout_ms) {
+      EXPECT_EQ(timeout_ms, 0) << "a look, never a wait";
+      return readable_to_give;
+    };
+    fake.forward.read_file = [](int fd, void* buffer, unsigned long count) {
+      wait_log += 'r';
+      return platform::real_calls().read_file(fd, buffer, count);
+    };
+    set_before_wait([] { wait_log += 'w'; });
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_all(), std::vector<std::string>{pattern(1100, 0)});
+    const auto reads = static_cast<std::size_t>(std::count(wait_log.begin(), wait_log.end(), 'r'));
+    std::string want = "w";
+    for (std::size_t i = 0; i < reads; ++i)
+      want += c.hook_before_reads ? "wr" : "r";
+    EXPECT_EQ(wait_log, want);
+    open_out(2, "out.fil");
+    EXPECT_EQ(wait_log, want + "w") << "before an output's open too";
+    set_before_wait(nullptr);
+    close_all();
+  }
+}
+
 TEST_F(ChannelTest, LongestLineIs32766BytesWithEitherLineEnds) {
   for (std::string end : {"\r\n", "\n"}) {
     dir.write("in.clw", "A" + end + std::string(32766, 'x') + std::string("\0", 1) + end +

@@ -218,6 +218,12 @@ int real_wait_readable(int fd, int timeout_ms) {
 
 int real_open_controlling_terminal() { return real_open("/dev/tty", O_RDWR | O_NOCTTY, 0); }
 
+long long real_clock_us() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
 constexpr Calls real_table{
     real_open,        real_read,      real_write,
     real_close,       real_handle_kind, real_truncate,
@@ -226,7 +232,7 @@ constexpr Calls real_table{
     real_file_identity, real_lock_file,
     real_is_terminal, real_get_modes, real_set_modes,
     real_window_size, real_discard_input, real_wait_readable,
-    real_open_controlling_terminal,
+    real_open_controlling_terminal, real_clock_us,
 };
 
 Calls current = real_table;

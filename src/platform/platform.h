@@ -52,6 +52,9 @@ struct Calls {
   int (*discard_input)(int fd);
   int (*wait_readable)(int fd, int timeout_ms);  // 1 readable, 0 timed out
   int (*open_controlling_terminal)();            // an fd on /dev/tty
+
+  // Time.
+  long long (*clock_us)();  // the monotonic clock, in microseconds
 };
 
 /// The table in use: the real one unless a test has put another in its place.

@@ -188,6 +188,10 @@ int fake_open_controlling_terminal() {
                                      [&] { return A::forward().open_controlling_terminal(); }));
 }
 
+long long fake_clock_us() {
+  return A::through(on(CallKind::clock_us), [&] { return A::forward().clock_us(); });
+}
+
 constexpr Calls fake_table{
     .open_file = fake_open,
     .read_file = fake_read,
@@ -210,6 +214,7 @@ constexpr Calls fake_table{
     .discard_input = fake_discard_input,
     .wait_readable = fake_wait_readable,
     .open_controlling_terminal = fake_open_controlling_terminal,
+    .clock_us = fake_clock_us,
 };
 
 }  // namespace

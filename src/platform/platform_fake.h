@@ -43,6 +43,7 @@ enum class CallKind : std::uint8_t {
   discard_input,
   wait_readable,
   open_controlling_terminal,
+  clock_us,
 };
 
 /// One call as the fake saw it.

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "conversion/conversion.h"
 #include "errors/raise.h"
+#include "files/channel.h"
 #include "platform/platform.h"
 #include "program/check.h"
 #include "program/ends.h"
@@ -12,6 +13,8 @@ void start_and_run(int argc, char** argv) {
   reframe::platform::open_missing_standard_descriptors();
   reframe::platform::take_over_signals();
   reframe::console_start(argc, argv);
+  // The screen is brought up to date before the run waits for a source or a file.
+  reframe::set_before_wait(reframe::console_before_wait);
   reframe::mark_running();
   reframe::ConversionRun run;
   reframe::run_conversion(run);
