@@ -38,9 +38,6 @@ struct FixedTexts {
 };
 
 /// The one set of fixed texts, made at its first use.
-inline const FixedTexts& fixed() {
-  static const FixedTexts texts;
-  return texts;
-}
+const FixedTexts& fixed();
 
 }  // namespace reframe

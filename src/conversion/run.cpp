@@ -8,6 +8,11 @@
 
 namespace reframe {
 
+const FixedTexts& fixed() {
+  static const FixedTexts texts;
+  return texts;
+}
+
 void run_conversion(ConversionRun& run) {
   const FixedTexts& t = fixed();
   run.field_counter = 1;

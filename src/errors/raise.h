@@ -73,8 +73,7 @@ CallSite call_site_of(const std::source_location& where);
 class ServiceCall {
  public:
   explicit ServiceCall(const std::source_location& where) noexcept {
-    if (depth_ == 0) outer_where_ = where;
-    ++depth_;
+    if (depth_++ == 0) outer_where_ = where;
   }
   ~ServiceCall() { --depth_; }
   ServiceCall(const ServiceCall&) = delete;

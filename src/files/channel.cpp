@@ -696,13 +696,27 @@ Int16 at_end(Int16 channel, const Where& where) {
 Text read_line(Int16 channel, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  if (!line_waits(c)) {
+  bool waits = line_waits(c);
+  if (!waits) {
     if (next_byte(c) == no_byte) raise_error(err::input_past_end);
     put_back_byte(c);
   }
   // A line cut short by an error is still the same line when reading goes on.
   if (c.line_complete) ++c.lines_read;
   c.line_complete = false;
+  if (waits) {
+    // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
+    const unsigned char* from = c.buffer.get() + c.position;
+    auto waiting = static_cast<std::size_t>(c.count - c.position);
+    bool plain = true;
+    std::size_t run = ordinary_run(from, waiting, plain);
+    if (run + 2 <= waiting && from[run] == cr && from[run + 1] == lf && run <= longest_line) {
+      Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
+      c.position += static_cast<int>(run) + 2;
+      c.line_complete = true;
+      return line;
+    }
+  }
   c.lines.start();
   bool after_lf = false;
   while (fill(c)) {

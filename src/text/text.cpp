@@ -86,9 +86,7 @@ Text joined_copy(std::string_view a, std::string_view b, bool plain) {
   std::memcpy(store->bytes, a.data(), a.size());
   if (!b.empty()) std::memcpy(store->bytes + a.size(), b.data(), b.size());
   store->size = length;
-  Text t = TextAccess::view(store, 0, length, plain);
-  --store->refs;  // the text holds it now
-  return t;
+  return TextAccess::held(store, 0, length, plain);
 }
 
 bool is_plain(std::string_view bytes) {
@@ -99,14 +97,16 @@ bool is_plain(std::string_view bytes) {
 // One store of blanks serves every spaces() result; it is never written to, because it is held
 // for good, so no view of it is its only view, and only a view of all of it ends where it ends.
 // It is made at the first use, where storage can run short as for any other new text.
+TextStore* blanks = nullptr;
+
 TextStore* blank_store() {
-  static TextStore* const store = [] {
+  if (blanks == nullptr) {
     TextStore* s = take_store(max_text_length);
     std::memset(s->bytes, ' ', max_text_length);
     s->size = max_text_length;
-    return s;
-  }();
-  return store;
+    blanks = s;
+  }
+  return blanks;
 }
 
 }  // namespace
@@ -129,24 +129,26 @@ void release_spare_text_stores() noexcept {
   spares.count = 0;
 }
 
-// Joins `b` onto `a` inside a's store when nothing else can see the bytes after a's end:
-// either a ends where its store ends, or a is the store's only view.
-bool TextAccess::extend_in_place(const Text& a, const Text& b, Text& result) {
+// Both non-empty, together at most the longest text. `b` is joined onto `a` inside a's store
+// when nothing else can see the bytes after a's end: either a ends where its store ends, or a is
+// the store's only view. Otherwise the two are copied into a new store.
+Text TextAccess::join(const Text& a, const Text& b) {
   TextStore* store = a.store_;
   int end = a.offset_ + a.length_;
-  if (end != store->size && store->refs != 1) return false;
-  int length = a.length_ + b.length_;
-  // A part of this very store is copied out before the store may move.
-  const char* from = b.store_ == store ? nullptr : b.store_->bytes + b.offset_;
-  if (!reserve(store, end + b.length_, end)) raise_error(err::out_of_string_space);
-  if (from == nullptr) from = store->bytes + b.offset_;
-  std::memmove(store->bytes + end, from, static_cast<std::size_t>(b.length_));
-  store->size = end + b.length_;
-  result = view(store, a.offset_, length, a.plain_ && b.plain_);
-  return true;
+  bool plain = a.plain_ && b.plain_;
+  if (end != store->size && store->refs != 1) return joined_copy(a.view(), b.view(), plain);
+  int size = end + b.length_;
+  if (size > store->capacity) {
+    // The store moves: a part of this very store is copied out of its new place.
+    if (!reserve(store, size, end)) raise_error(err::out_of_string_space);
+  }
+  std::memmove(store->bytes + end, b.store_->bytes + b.offset_, static_cast<std::size_t>(b.length_));
+  store->size = size;
+  ++store->refs;
+  return held(store, a.offset_, a.length_ + b.length_, plain);
 }
 
-Text::Text(std::string_view bytes) {
+Text::Text(std::string_view bytes) : Text() {
   if (bytes.size() > static_cast<std::size_t>(max_text_length)) {
     raise_error(err::illegal_function_call);
   }
@@ -166,11 +168,9 @@ TextBuilder::~TextBuilder() {
   }
 }
 
-void TextBuilder::start() {
-  plain_ = true;
-  // Only the builder holds a store that no text sees: its bytes may go. The search starts after
-  // the store of the last text, which is the one most likely still seen.
-  for (int turn = 1; turn <= store_count; ++turn) {
+void TextBuilder::start_elsewhere() {
+  // Only the builder holds a store that no text sees: its bytes may go.
+  for (int turn = 2; turn <= store_count; ++turn) {
     int slot = (current_ + turn) & (store_count - 1);
     if (stores_[slot] != nullptr && stores_[slot]->refs == 1) {
       current_ = slot;
@@ -193,14 +193,9 @@ void TextBuilder::grow(int n) {
   if (!reserve(store, store->size + n, store->size)) raise_error(err::out_of_string_space);
 }
 
-Text TextBuilder::finish() {
-  TextStore* store = stores_[current_];
-  if (store->size > max_text_length) raise_error(err::illegal_function_call);
-  return TextAccess::view(store, 0, store->size, plain_);
-}
-
 Text int_to_text(Int16 n, const Where& where) {
   ServiceCall call(where);
+  TextStore* store = take_store(least_capacity);
   // Widened first: the magnitude of -32768 does not fit in 16 bits.
   int value = n;
   char digits[8];
@@ -211,7 +206,10 @@ Text int_to_text(Int16 n, const Where& where) {
     magnitude /= 10;
   } while (magnitude != 0);
   digits[--at] = value < 0 ? '-' : ' ';
-  return joined_copy(std::string_view(digits + at, sizeof digits - at), std::string_view(), true);
+  int length = static_cast<int>(sizeof digits) - at;
+  std::memcpy(store->bytes, digits + at, static_cast<std::size_t>(length));
+  store->size = length;
+  return TextAccess::held(store, 0, length, true);
 }
 
 Text spaces(Int16 n, const Where& where) {
@@ -225,9 +223,7 @@ Text concat_text(const Text& a, const Text& b, const Where& where) {
   if (b.empty()) return a;
   if (a.empty()) return b;
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);
-  Text result;
-  if (TextAccess::extend_in_place(a, b, result)) return result;
-  return joined_copy(a.view(), b.view(), a.plain() && b.plain());
+  return TextAccess::join(a, b);
 }
 
 }  // namespace reframe

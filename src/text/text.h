@@ -38,6 +38,11 @@ struct TextStore {
   TextStore* next_spare = nullptr;  // while it is kept for reuse
 };
 
+/// What every empty text holds: no bytes, and a hold that never ends, so that copying a text
+/// needs no test for an empty one. Every text holds its store once, so the count stays high.
+inline constinit char no_bytes[1] = {};
+inline constinit TextStore no_store{1 << 30, 0, 0, no_bytes, nullptr};
+
 /// Hands a store that nothing holds any more back, to be kept or freed.
 void release_text_store(TextStore* store) noexcept;
 /// Frees the stores kept for reuse, so that the next texts allocate anew.
@@ -46,7 +51,7 @@ void release_spare_text_stores() noexcept;
 class Text {
  public:
   /// The empty text, which every variable holds until it is assigned.
-  Text() = default;
+  Text() noexcept { ++no_store.refs; }
   /// A text holding a copy of these bytes: error 5 past 32,767 bytes, 14 without storage.
   explicit Text(std::string_view bytes);
   /// A text of the bytes of a string that is given up; the same limits.
@@ -55,17 +60,19 @@ class Text {
   Text(const Text& other) noexcept
       : store_(other.store_), offset_(other.offset_), length_(other.length_),
         plain_(other.plain_) {
-    if (store_ != nullptr) ++store_->refs;
+    ++store_->refs;
   }
   Text(Text&& other) noexcept
       : store_(other.store_), offset_(other.offset_), length_(other.length_),
         plain_(other.plain_) {
-    other.store_ = nullptr;
+    other.store_ = &no_store;
+    ++no_store.refs;
+    other.offset_ = 0;
     other.length_ = 0;
     other.plain_ = true;
   }
   Text& operator=(const Text& other) noexcept {
-    if (other.store_ != nullptr) ++other.store_->refs;
+    ++other.store_->refs;
     drop();
     store_ = other.store_;
     offset_ = other.offset_;
@@ -80,7 +87,9 @@ class Text {
       offset_ = other.offset_;
       length_ = other.length_;
       plain_ = other.plain_;
-      other.store_ = nullptr;
+      other.store_ = &no_store;
+      ++no_store.refs;
+      other.offset_ = 0;
       other.length_ = 0;
       other.plain_ = true;
     }
@@ -89,8 +98,7 @@ class Text {
   ~Text() { drop(); }
 
   std::string_view view() const {
-    return store_ != nullptr ? std::string_view(store_->bytes + offset_, length_)
-                             : std::string_view();
+    return std::string_view(store_->bytes + offset_, static_cast<std::size_t>(length_));
   }
   int size() const { return length_; }
   bool empty() const { return length_ == 0; }
@@ -98,19 +106,52 @@ class Text {
   bool plain() const { return plain_; }
   /// True when both views lie in one store: the result of an operation was not copied.
   bool shares_storage_with(const Text& other) const {
-    return store_ != nullptr && store_ == other.store_;
+    return store_ != &no_store && store_ == other.store_;
   }
 
  private:
   friend struct TextAccess;
   void drop() noexcept {
-    if (store_ != nullptr && --store_->refs == 0) release_text_store(store_);
+    if (--store_->refs == 0) release_text_store(store_);
   }
-  // An empty text holds no store.
-  TextStore* store_ = nullptr;
+  // An empty text holds no store of its own.
+  TextStore* store_ = &no_store;
   int offset_ = 0;
   int length_ = 0;
   bool plain_ = true;
+};
+
+using Where = std::source_location;
+
+/// The views and counts that the inline operations below build on.
+struct TextAccess {
+  static Text view(TextStore* store, int offset, int length, bool plain) {
+    Text t;
+    if (length > 0) {
+      ++store->refs;
+      --no_store.refs;  // t holds `store` instead
+      t.store_ = store;
+      t.offset_ = offset;
+      t.length_ = length;
+      t.plain_ = plain;
+    }
+    return t;
+  }
+  static Text part(const Text& s, int offset, int length) {
+    if (offset == 0 && length == s.length_) return s;
+    return view(s.store_, s.offset_ + offset, length, s.plain_);
+  }
+  /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
+  static Text held(TextStore* store, int offset, int length, bool plain) {
+    Text t;
+    --no_store.refs;  // t holds `store` instead
+    t.store_ = store;
+    t.offset_ = offset;
+    t.length_ = length;
+    t.plain_ = plain;
+    return t;
+  }
+  static Text join(const Text& a, const Text& b);
 };
 
 /// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
@@ -124,7 +165,17 @@ class TextBuilder {
   ~TextBuilder();
 
   /// Starts the next text, empty; error 14 without storage.
-  void start();
+  void start() {
+    plain_ = true;
+    // The store after the last text's is the one least likely still seen.
+    int next = (current_ + 1) & (store_count - 1);
+    if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
+      current_ = next;
+      s->size = 0;
+      return;
+    }
+    start_elsewhere();
+  }
   /// Adds `n` bytes to the text being built; `plain` when none of them is below 32. Error 14
   /// when the store cannot grow.
   void append(const char* bytes, int n, bool plain) {
@@ -137,9 +188,20 @@ class TextBuilder {
   /// The number of bytes gathered since `start`.
   int size() const { return stores_[current_]->size; }
   /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
-  Text finish();
+  Text finish() {
+    TextStore* s = stores_[current_];
+    if (s->size > max_text_length) raise_error(err::illegal_function_call);
+    return TextAccess::view(s, 0, s->size, plain_);
+  }
+  /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
+  Text build(const char* bytes, int n, bool plain) {
+    start();
+    append(bytes, n, plain);
+    return finish();
+  }
 
  private:
+  void start_elsewhere();
   void grow(int n);
   // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
   // work, the label part just cut from it and the file label from the block's head line.
@@ -150,29 +212,24 @@ class TextBuilder {
   bool plain_ = true;
 };
 
-using Where = std::source_location;
-
-/// The views and counts that the inline operations below build on.
-struct TextAccess {
-  static Text view(TextStore* store, int offset, int length, bool plain) {
-    Text t;
-    if (length > 0) {
-      ++store->refs;
-      t.store_ = store;
-      t.offset_ = offset;
-      t.length_ = length;
-      t.plain_ = plain;
-    }
-    return t;
-  }
-  static Text part(const Text& s, int offset, int length) {
-    if (offset == 0 && length == s.length_) return s;
-    return view(s.store_, s.offset_ + offset, length, s.plain_);
-  }
-  static bool extend_in_place(const Text& a, const Text& b, Text& result);
-};
-
 namespace text_detail {
+// 1-based position of the first `p` in `s`, both non-empty; 0 when absent.
+inline Int16 find(std::string_view s, std::string_view p) {
+  if (p.size() > s.size()) return 0;
+  const char* first = s.data();
+  const char* last = first + (s.size() - p.size()) + 1;  // past the last place p can start
+  std::size_t rest = p.size() - 1;
+  for (const char* at = first; at < last; ++at) {
+    at = static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at)));
+    if (at == nullptr) return 0;
+    if (rest <= 2 ? (rest == 0 || (at[1] == p[1] && (rest == 1 || at[2] == p[2])))
+                  : std::memcmp(at + 1, p.data() + 1, rest) == 0) {
+      return static_cast<Int16>(at - first + 1);
+    }
+  }
+  return 0;
+}
+
 // The shared slicing rule: zero-based first offset k, count c.
 inline Text slice(const Text& s, int k, int c) {
   if (c < 0) raise_error(err::illegal_function_call);
@@ -208,8 +265,7 @@ inline bool text_equal(const Text& a, const Text& b, const Where& = Where::curre
 inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty()) return 1;
-  auto at = s.view().find(p.view());
-  return at == std::string_view::npos ? Int16{0} : static_cast<Int16>(at + 1);
+  return text_detail::find(s.view(), p.view());
 }
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
