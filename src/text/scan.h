@@ -22,8 +22,8 @@ inline std::size_t run_from_32(const unsigned char* p, std::size_t n) {
   const __m128i thirty_two = _mm_set1_epi8(32);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto at_least_32 = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, thirty_two), v)));
+    auto at_least_32 =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, thirty_two), v)));
     if (at_least_32 != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~at_least_32));
   }
 #endif

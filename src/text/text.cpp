@@ -142,7 +142,8 @@ Text TextAccess::join(const Text& a, const Text& b) {
     // The store moves: a part of this very store is copied out of its new place.
     if (!reserve(store, size, end)) raise_error(err::out_of_string_space);
   }
-  std::memmove(store->bytes + end, b.store_->bytes + b.offset_, static_cast<std::size_t>(b.length_));
+  std::memmove(store->bytes + end, b.store_->bytes + b.offset_,
+               static_cast<std::size_t>(b.length_));
   store->size = size;
   ++store->refs;
   return held(store, a.offset_, a.length_ + b.length_, plain);

@@ -58,13 +58,11 @@ class Text {
   static Text adopt(std::string&& bytes);
 
   Text(const Text& other) noexcept
-      : store_(other.store_), offset_(other.offset_), length_(other.length_),
-        plain_(other.plain_) {
+      : store_(other.store_), offset_(other.offset_), length_(other.length_), plain_(other.plain_) {
     ++store_->refs;
   }
   Text(Text&& other) noexcept
-      : store_(other.store_), offset_(other.offset_), length_(other.length_),
-        plain_(other.plain_) {
+      : store_(other.store_), offset_(other.offset_), length_(other.length_), plain_(other.plain_) {
     other.store_ = &no_store;
     ++no_store.refs;
     other.offset_ = 0;

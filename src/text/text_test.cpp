@@ -336,3 +336,30 @@ TEST(TextStorage, ABuilderReusesOnlyStoresNoTextSees) {
 
 }  // namespace
 }  // namespace reframe
+
+namespace reframe {
+namespace {
+
+// Every text holds its store once, the empty ones included, however it was made, copied, moved
+// or dropped: when they are all gone, the empty texts' store is held as often as before.
+TEST(TextStorage, EveryTextHoldsItsStoreOnce) {
+  const int before = no_store.refs;
+  {
+    Text a = t("abc"), empty, also_empty = Text("");
+    Text moved = std::move(a);
+    Text copied = moved;
+    copied = empty;
+    empty = std::move(moved);
+    Text parts[] = {left_text(empty, 0),  right_text(empty, 0), mid_text(empty, 9, 1),
+                    trim_right(t("   ")), trim_left(Text()),    concat_text(Text(), Text())};
+    assign_text(also_empty, parts[0]);
+    TextBuilder builder;
+    builder.start();
+    Text built = builder.finish();
+    EXPECT_NE(no_store.refs, before);
+  }
+  EXPECT_EQ(no_store.refs, before);
+}
+
+}  // namespace
+}  // namespace reframe
