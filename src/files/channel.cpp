@@ -644,7 +644,9 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     platform::FileIdentity identity;
     if (disk_file) identity = claim_disk_file(handle, mode);
     bool device = kind == platform::HandleKind::character_device;
-    // A file that this run writes as well is read and written as it is at each sector.
+    // A file that this run writes as well is read and written as it is at each sector. Another
+    // channel that writes it cannot have it (claim_disk_file refuses that); standard output or
+    // standard error can.
     bool in_blocks = disk_file && !written_by_standard_handles(identity);
     int capacity = device ? 1 : in_blocks && mode == Mode::input ? large_block : disk_buffer;
     bool may_stage = in_blocks && mode == Mode::output;
