@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/commands.h"
+#include "support/fifo.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -244,12 +245,8 @@ TEST_F(TerminalScreen, KeysTypedWhileTheRunGoesOnDoNothing) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Tmux tmux(reframe({"slow"}), options);
   // The open succeeds once the program reads the FIFO, long after its start-up.
-  int source = -1;
-  ASSERT_TRUE(Tmux::wait_until([&] {
-    source = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return source >= 0;
-  })) << tmux.screen_text();
-  fcntl(source, F_SETFL, 0);
+  int source = reframe::testing::open_fifo_writer(fifo);
+  ASSERT_GE(source, 0) << tmux.screen_text();
   const std::string start = "a\r\nb\r\n";
   ASSERT_EQ(write(source, start.data(), start.size()), static_cast<ssize_t>(start.size()));
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/commands.h"
+#include "support/fifo.h"
 #include "support/run.h"
 #include "support/tmux.h"
 
@@ -49,12 +50,9 @@ TEST_F(TerminalTiming, DotsShowWhileTheSourceIsStillComing) {
   const std::string fifo = dir.file("SLOW.clw");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Tmux tmux(reframe({"slow"}), options);
-  int source = -1;
-  ASSERT_TRUE(Tmux::wait_until([&] {
-    source = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return source >= 0;
-  })) << tmux.screen_text();
-  fcntl(source, F_SETFL, 0);
+  // The open succeeds once the program reads the FIFO, long after its start-up.
+  int source = reframe::testing::open_fifo_writer(fifo);
+  ASSERT_GE(source, 0) << tmux.screen_text();
   for (const char* line : {"a\r\n", "b\r\n", "c\r\n"}) {
     ASSERT_TRUE(feed(source, line));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -75,12 +73,9 @@ TEST_F(TerminalTiming, EveryDotOfABurstShowsWhileTheSourceWaits) {
   const std::string fifo = dir.file("BURST.clw");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Tmux tmux(reframe({"burst"}), options);
-  int source = -1;
-  ASSERT_TRUE(Tmux::wait_until([&] {
-    source = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return source >= 0;
-  })) << tmux.screen_text();
-  fcntl(source, F_SETFL, 0);
+  // The open succeeds once the program reads the FIFO, long after its start-up.
+  int source = reframe::testing::open_fifo_writer(fifo);
+  ASSERT_GE(source, 0) << tmux.screen_text();
   std::string dots;
   for (int burst : {3, 5, 2}) {
     std::string lines;
