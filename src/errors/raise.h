@@ -79,6 +79,12 @@ class ServiceCall {
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;
 
+  /// For a service that calls no other service: names the place as a ServiceCall over its span
+  /// would, with nothing to undo at its end.
+  static void enter_leaf(const std::source_location& where) noexcept {
+    if (depth_ == 0) outer_where_ = where;
+  }
+
   /// The location of the outermost service call alive, or of the last one when none is.
   static const std::source_location& outer_where() { return outer_where_; }
 

@@ -194,7 +194,7 @@ void TextBuilder::grow(int n) {
 }
 
 Text int_to_text(Int16 n, const Where& where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   TextStore* store = take_store(least_capacity);
   // Widened first: the magnitude of -32768 does not fit in 16 bits.
   int value = n;
@@ -213,13 +213,13 @@ Text int_to_text(Int16 n, const Where& where) {
 }
 
 Text spaces(Int16 n, const Where& where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   if (n < 0) raise_error(err::illegal_function_call);
   return TextAccess::view(blank_store(), 0, n, true);
 }
 
 Text concat_text(const Text& a, const Text& b, const Where& where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   if (b.empty()) return a;
   if (a.empty()) return b;
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);

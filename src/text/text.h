@@ -10,8 +10,8 @@
 //
 // Every operation that the conversion calls takes the caller's source location, so that a failure
 // deep inside it is reported at the conversion's own call; the ones that cannot fail only take
-// it. The operations that only look at or slice their operands are inline: they run a few times
-// for every line.
+// it. No operation calls another service, so each names its place as a leaf. The operations that
+// only look at or slice their operands are inline: they run a few times for every line.
 #pragma once
 
 #include <cstdint>
@@ -269,13 +269,13 @@ inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::curre
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
 inline Text left_text(const Text& s, Int16 n, const Where& where = Where::current()) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   return text_detail::slice(s, 0, n);
 }
 
 /// The last `n` bytes of `s`; error 5 when `n` < 0.
 inline Text right_text(const Text& s, Int16 n, const Where& where = Where::current()) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   int k = n > s.size() ? 0 : s.size() - n;
   return text_detail::slice(s, k, n);
 }
@@ -283,7 +283,7 @@ inline Text right_text(const Text& s, Int16 n, const Where& where = Where::curre
 /// Up to `count` bytes of `s` from 1-based `start`; error 5 when `start` < 1 or `count` < 0.
 inline Text mid_text(const Text& s, Int16 start, Int16 count,
                      const Where& where = Where::current()) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   if (start < 1) raise_error(err::illegal_function_call);
   return text_detail::slice(s, start - 1, count);
 }
@@ -294,7 +294,7 @@ inline Int16 text_length(const Text& s, const Where& = Where::current()) {
 
 /// The value of the first byte, 0 to 255; error 5 for the empty text.
 inline Int16 first_code(const Text& s, const Where& where = Where::current()) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);
   if (s.empty()) raise_error(err::illegal_function_call);
   return static_cast<Int16>(static_cast<unsigned char>(s.view()[0]));
 }
