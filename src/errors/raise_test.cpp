@@ -87,6 +87,17 @@ void quiet_service(const std::source_location& where = std::source_location::cur
   ServiceCall call(where);
 }
 
+// A leaf that fails, and a service that calls it.
+void failing_leaf(const std::source_location& where = std::source_location::current()) {
+  ServiceCall::enter_leaf(where);
+  raise_error(err::illegal_function_call);
+}
+
+void service_over_a_leaf(const std::source_location& where = std::source_location::current()) {
+  ServiceCall call(where);
+  failing_leaf();
+}
+
 // The error raised, or nothing.
 std::optional<PendingError> raised(void (*op)(const std::source_location&),
                                    const std::source_location& where) {
@@ -115,6 +126,16 @@ TEST(CallSites, TheOutermostServiceCallNamesThePlace) {
   ASSERT_TRUE(error);
   EXPECT_TRUE(same(error->site, call_site_of(there)));
   EXPECT_FALSE(same(error->site, call_site_of(here)));
+
+  // A leaf names its own place when it is called outermost, and its caller's otherwise.
+  auto leaf = std::source_location::current();
+  error = raised(failing_leaf, leaf);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(same(error->site, call_site_of(leaf)));
+  auto over = std::source_location::current();
+  error = raised(service_over_a_leaf, over);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(same(error->site, call_site_of(over)));
   reset_run_state();
 }
 
