@@ -458,17 +458,21 @@ int next_byte(TextChannel& c) {
 }
 
 // How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
-// bytes that read_line and next_byte take one at a time. `plain` is cleared when one of them is
-// another byte below 32, such as a tab.
-std::size_t ordinary_run(const unsigned char* p, std::size_t n, bool& plain) {
+// bytes that read_line and next_byte take one at a time. `may` gets the kinds of byte that may be
+// among them (commas are not looked for).
+[[gnu::always_inline]] inline std::size_t ordinary_run(const unsigned char* p, std::size_t n,
+                                                     std::uint8_t& may) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
+  bool colons = false;
   for (;;) {
-    i += run_from_32(p + i, n - i);
-    if (i == n || (special >> p[i] & 1u) != 0) return i;
-    plain = false;
+    i += run_from_32_seeing_colons(p + i, n - i, colons);
+    if (i == n || (special >> p[i] & 1u) != 0) break;
+    may |= byte_kind::control;
     ++i;  // a control byte without a rule of its own
   }
+  may |= static_cast<std::uint8_t>(byte_kind::comma | (colons ? byte_kind::colon : 0));
+  return i;
 }
 
 // The bytes of the buffer up to the end of the sector that holds the next one. A line too long
@@ -710,10 +714,10 @@ Text read_line(Int16 channel, const Where& where) {
     // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
     const unsigned char* from = c.buffer.get() + c.position;
     auto waiting = static_cast<std::size_t>(c.count - c.position);
-    bool plain = true;
-    std::size_t run = ordinary_run(from, waiting, plain);
+    std::uint8_t may = 0;
+    std::size_t run = ordinary_run(from, waiting, may);
     if (run + 2 <= waiting && from[run] == cr && from[run + 1] == lf && run <= longest_line) {
-      Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
+      Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
       c.position += static_cast<int>(run) + 2;
       c.line_complete = true;
       return line;
@@ -724,13 +728,13 @@ Text read_line(Int16 channel, const Where& where) {
   while (fill(c)) {
     // The bytes up to the next one with a rule of its own go into the line as one run.
     const unsigned char* from = c.buffer.get() + c.position;
-    bool plain = true;
-    std::size_t run = ordinary_run(from, left_in_sector(c), plain);
+    std::uint8_t may = 0;
+    std::size_t run = ordinary_run(from, left_in_sector(c), may);
     if (run > 0) {
       if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
         raise_error(err::illegal_function_call);
       }
-      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), plain);
+      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
       c.position += static_cast<int>(run);
       after_lf = false;
       // Nearly every line ends here: a CR and its LF, both in the buffer.
@@ -753,7 +757,7 @@ Text read_line(Int16 channel, const Where& where) {
     if (b == nul) continue;
     if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
     char byte = static_cast<char>(b);
-    c.lines.append(&byte, 1, b >= 32);
+    c.lines.append(&byte, 1, kind_of(static_cast<unsigned char>(b)));
   }
   c.line_complete = true;
   return c.lines.finish();

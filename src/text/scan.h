@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,6 +35,60 @@ inline std::size_t run_from_32(const unsigned char* p, std::size_t n) {
   }
   while (i < n && p[i] >= 32)
     ++i;
+  return i;
+}
+
+/// Kinds of bytes that a text may hold or surely holds, so that a search can tell at once that a
+/// text without any byte of a kind cannot hold a pattern with one: the block rules look for "::"
+/// in nearly every line, and few lines hold a colon.
+namespace byte_kind {
+inline constexpr std::uint8_t control = 1;  // a byte below 32
+inline constexpr std::uint8_t colon = 2;
+inline constexpr std::uint8_t comma = 4;
+inline constexpr std::uint8_t all = 7;
+}  // namespace byte_kind
+
+inline std::uint8_t kind_of(unsigned char b) {
+  return b < 32     ? byte_kind::control
+         : b == ':' ? byte_kind::colon
+         : b == ',' ? byte_kind::comma
+                    : 0;
+}
+
+/// The kinds of the bytes, exactly.
+inline std::uint8_t kinds_of(std::string_view bytes) {
+  std::uint8_t kinds = 0;
+  for (char b : bytes)
+    kinds |= kind_of(static_cast<unsigned char>(b));
+  return kinds;
+}
+
+/// run_from_32, noting in `colons` whether a colon may be among the bytes it passes: it is told
+/// for the blocks of sixteen, and taken for granted in the few bytes after them.
+inline std::size_t run_from_32_seeing_colons(const unsigned char* p, std::size_t n, bool& colons) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i thirty_two = _mm_set1_epi8(32);
+  const __m128i colon = _mm_set1_epi8(':');
+  unsigned seen = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto at_least_32 =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, thirty_two), v)));
+    auto here = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon)));
+    if (at_least_32 != 0xFFFF) {
+      unsigned stop = static_cast<unsigned>(__builtin_ctz(~at_least_32));
+      seen |= here & ((1u << stop) - 1);
+      colons = colons || seen != 0;
+      return i + stop;
+    }
+    seen |= here;
+  }
+  colons = colons || seen != 0;
+#endif
+  std::size_t from = i;
+  i += run_from_32(p + i, n - i);
+  if (i != from) colons = true;
   return i;
 }
 

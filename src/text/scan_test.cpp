@@ -38,6 +38,32 @@ TEST(Scan, StopsAtTheFirstByteBelow32AndNowhereElse) {
   }
 }
 
+// A colon among the bytes passed is always seen, wherever it stands; one after the stop or none
+// at all may be seen or not, but a run of sixteen and more without one is told as such.
+TEST(Scan, SeesEveryColonItPasses) {
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (std::size_t stop = 0; stop <= length; ++stop) {
+      std::string s(length, 'x');
+      if (stop < length) s[stop] = '\r';
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      bool colons = false;
+      ASSERT_EQ(run_from_32_seeing_colons(p, s.size(), colons), stop);
+      if (stop < length - length % 16) {
+        EXPECT_FALSE(colons) << length << " " << stop;
+      }
+      for (std::size_t at = 0; at < stop; ++at) {
+        std::string c = s;
+        c[at] = ':';
+        colons = false;
+        ASSERT_EQ(run_from_32_seeing_colons(reinterpret_cast<const unsigned char*>(c.data()),
+                                            c.size(), colons),
+                  stop);
+        EXPECT_TRUE(colons) << length << " " << stop << " " << at;
+      }
+    }
+  }
+}
+
 // Every length around the sizes copied in place, to a place of its own and onto an overlapping
 // one either way, against a byte-by-byte copy made first.
 TEST(Scan, CopiesBytesOfEveryLengthEvenOntoThemselves) {

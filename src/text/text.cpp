@@ -80,18 +80,13 @@ TextStore* take_store(int capacity) {
 }
 
 // A new text of `a` and `b` joined, in a store of its own.
-Text joined_copy(std::string_view a, std::string_view b, bool plain) {
+Text joined_copy(std::string_view a, std::string_view b, std::uint8_t may, std::uint8_t sure) {
   int length = static_cast<int>(a.size() + b.size());
   TextStore* store = take_store(length);
   copy_bytes(store->bytes, a.data(), a.size());
   copy_bytes(store->bytes + a.size(), b.data(), b.size());
   store->size = length;
-  return TextAccess::held(store, 0, length, plain);
-}
-
-bool is_plain(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  return run_from_32(p, bytes.size()) == bytes.size();
+  return TextAccess::held(store, 0, length, may, sure);
 }
 
 // One store of blanks serves every spaces() result; it is never written to, because it is held
@@ -135,8 +130,9 @@ void release_spare_text_stores() noexcept {
 Text TextAccess::join(const Text& a, const Text& b) {
   TextStore* store = a.store_;
   int end = a.offset_ + a.length_;
-  bool plain = a.plain_ && b.plain_;
-  if (end != store->size && store->refs != 1) return joined_copy(a.view(), b.view(), plain);
+  auto may = static_cast<std::uint8_t>(a.may_ | b.may_);
+  auto sure = static_cast<std::uint8_t>(a.sure_ | b.sure_);
+  if (end != store->size && store->refs != 1) return joined_copy(a.view(), b.view(), may, sure);
   int size = end + b.length_;
   if (size > store->capacity) {
     // The store moves: a part of this very store is copied out of its new place.
@@ -145,7 +141,7 @@ Text TextAccess::join(const Text& a, const Text& b) {
   copy_bytes(store->bytes + end, b.store_->bytes + b.offset_, static_cast<std::size_t>(b.length_));
   store->size = size;
   ++store->refs;
-  return held(store, a.offset_, a.length_ + b.length_, plain);
+  return held(store, a.offset_, a.length_ + b.length_, may, sure);
 }
 
 Text::Text(std::string_view bytes) : Text() {
@@ -153,7 +149,8 @@ Text::Text(std::string_view bytes) : Text() {
     raise_error(err::illegal_function_call);
   }
   if (bytes.empty()) return;
-  *this = joined_copy(bytes, std::string_view(), is_plain(bytes));
+  std::uint8_t kinds = kinds_of(bytes);
+  *this = joined_copy(bytes, std::string_view(), kinds, kinds);
 }
 
 Text Text::adopt(std::string&& bytes) {
@@ -209,13 +206,13 @@ Text int_to_text(Int16 n, const Where& where) {
   int length = static_cast<int>(sizeof digits) - at;
   std::memcpy(store->bytes, digits + at, static_cast<std::size_t>(length));
   store->size = length;
-  return TextAccess::held(store, 0, length, true);
+  return TextAccess::held(store, 0, length, 0, 0);
 }
 
 Text spaces(Int16 n, const Where& where) {
   ServiceCall::enter_leaf(where);
   if (n < 0) raise_error(err::illegal_function_call);
-  return TextAccess::view(blank_store(), 0, n, true);
+  return TextAccess::view(blank_store(), 0, n, 0, 0);
 }
 
 Text concat_text(const Text& a, const Text& b, const Where& where) {

@@ -59,16 +59,24 @@ class Text {
   static Text adopt(std::string&& bytes);
 
   Text(const Text& other) noexcept
-      : store_(other.store_), offset_(other.offset_), length_(other.length_), plain_(other.plain_) {
+      : store_(other.store_),
+        offset_(other.offset_),
+        length_(other.length_),
+        may_(other.may_),
+        sure_(other.sure_) {
     ++store_->refs;
   }
   Text(Text&& other) noexcept
-      : store_(other.store_), offset_(other.offset_), length_(other.length_), plain_(other.plain_) {
+      : store_(other.store_),
+        offset_(other.offset_),
+        length_(other.length_),
+        may_(other.may_),
+        sure_(other.sure_) {
     other.store_ = &no_store;
     ++no_store.refs;
     other.offset_ = 0;
     other.length_ = 0;
-    other.plain_ = true;
+    other.may_ = other.sure_ = 0;
   }
   Text& operator=(const Text& other) noexcept {
     ++other.store_->refs;
@@ -76,7 +84,8 @@ class Text {
     store_ = other.store_;
     offset_ = other.offset_;
     length_ = other.length_;
-    plain_ = other.plain_;
+    may_ = other.may_;
+    sure_ = other.sure_;
     return *this;
   }
   Text& operator=(Text&& other) noexcept {
@@ -85,12 +94,13 @@ class Text {
       store_ = other.store_;
       offset_ = other.offset_;
       length_ = other.length_;
-      plain_ = other.plain_;
+      may_ = other.may_;
+      sure_ = other.sure_;
       other.store_ = &no_store;
       ++no_store.refs;
       other.offset_ = 0;
       other.length_ = 0;
-      other.plain_ = true;
+      other.may_ = other.sure_ = 0;
     }
     return *this;
   }
@@ -102,7 +112,10 @@ class Text {
   int size() const { return length_; }
   bool empty() const { return length_ == 0; }
   /// True when no byte of the text is below 32: it shows as it is, one column a byte.
-  bool plain() const { return plain_; }
+  bool plain() const { return (may_ & byte_kind::control) == 0; }
+  /// The kinds of bytes (byte_kind) that the text may hold, and those that it surely holds.
+  std::uint8_t may_hold() const { return may_; }
+  std::uint8_t surely_holds() const { return sure_; }
   /// True when both views lie in one store: the result of an operation was not copied.
   bool shares_storage_with(const Text& other) const {
     return store_ != &no_store && store_ == other.store_;
@@ -117,14 +130,16 @@ class Text {
   TextStore* store_ = &no_store;
   int offset_ = 0;
   int length_ = 0;
-  bool plain_ = true;
+  // A part of a text may hold what the whole holds, and surely holds only what it was made with.
+  std::uint8_t may_ = 0;
+  std::uint8_t sure_ = 0;
 };
 
 using Where = std::source_location;
 
 /// The views and counts that the inline operations below build on.
 struct TextAccess {
-  static Text view(TextStore* store, int offset, int length, bool plain) {
+  static Text view(TextStore* store, int offset, int length, std::uint8_t may, std::uint8_t sure) {
     Text t;
     if (length > 0) {
       ++store->refs;
@@ -132,22 +147,24 @@ struct TextAccess {
       t.store_ = store;
       t.offset_ = offset;
       t.length_ = length;
-      t.plain_ = plain;
+      t.may_ = may;
+      t.sure_ = sure;
     }
     return t;
   }
   static Text part(const Text& s, int offset, int length) {
     if (offset == 0 && length == s.length_) return s;
-    return view(s.store_, s.offset_ + offset, length, s.plain_);
+    return view(s.store_, s.offset_ + offset, length, s.may_, 0);
   }
   /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
-  static Text held(TextStore* store, int offset, int length, bool plain) {
+  static Text held(TextStore* store, int offset, int length, std::uint8_t may, std::uint8_t sure) {
     Text t;
     --no_store.refs;  // t holds `store` instead
     t.store_ = store;
     t.offset_ = offset;
     t.length_ = length;
-    t.plain_ = plain;
+    t.may_ = may;
+    t.sure_ = sure;
     return t;
   }
   static Text join(const Text& a, const Text& b);
@@ -165,7 +182,7 @@ class TextBuilder {
 
   /// Starts the next text, empty; error 14 without storage.
   void start() {
-    plain_ = true;
+    may_ = 0;
     // The store after the last text's is the one least likely still seen.
     int next = (current_ + 1) & (store_count - 1);
     if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
@@ -175,14 +192,14 @@ class TextBuilder {
     }
     start_elsewhere();
   }
-  /// Adds `n` bytes to the text being built; `plain` when none of them is below 32. Error 14
-  /// when the store cannot grow.
-  void append(const char* bytes, int n, bool plain) {
+  /// Adds `n` bytes to the text being built, which may be of the kinds in `may` (byte_kind) and
+  /// of no other. Error 14 when the store cannot grow.
+  void append(const char* bytes, int n, std::uint8_t may) {
     TextStore* s = stores_[current_];
     if (s->size + n > s->capacity) grow(n);
     copy_bytes(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
     s->size += n;
-    plain_ = plain_ && plain;
+    may_ |= may;
   }
   /// The number of bytes gathered since `start`.
   int size() const { return stores_[current_]->size; }
@@ -190,12 +207,12 @@ class TextBuilder {
   Text finish() {
     TextStore* s = stores_[current_];
     if (s->size > max_text_length) raise_error(err::illegal_function_call);
-    return TextAccess::view(s, 0, s->size, plain_);
+    return TextAccess::view(s, 0, s->size, may_, 0);
   }
   /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
-  Text build(const char* bytes, int n, bool plain) {
+  Text build(const char* bytes, int n, std::uint8_t may) {
     start();
-    append(bytes, n, plain);
+    append(bytes, n, may);
     return finish();
   }
 
@@ -208,7 +225,7 @@ class TextBuilder {
   static_assert((store_count & (store_count - 1)) == 0);
   TextStore* stores_[store_count] = {};
   int current_ = 0;
-  bool plain_ = true;
+  std::uint8_t may_ = 0;
 };
 
 namespace text_detail {
@@ -264,6 +281,7 @@ inline bool text_equal(const Text& a, const Text& b, const Where& = Where::curre
 inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty()) return 1;
+  if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
   return text_detail::find(s.view(), p.view());
 }
 

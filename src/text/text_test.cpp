@@ -103,6 +103,11 @@ const Case cases[] = {
     {"find no case folding", [] { return num(find_text(t("abc"), t("B"))); }, "0"},
     {"find high byte", [] { return num(find_text(t("\x7F\xFE\xFF"), t("\xFF"))); }, "3"},
     {"find after NUL", [] { return num(find_text(t("a\0b"s), t("\0b"s))); }, "2"},
+    {"find a colon pair in a part",
+     [] { return num(find_text(left_text(t("a::b,"), 4), t("::"))); }, "2"},
+    {"find a comma after a join",
+     [] { return num(find_text(concat_text(int_to_text(5), t("x,y")), t(","))); }, "4"},
+    {"find no colon in digits", [] { return num(find_text(int_to_text(-12), t(":"))); }, "0"},
     {"find last of 32767", [] { return num(find_text(t(std::string(32766, ' ') + "x"), t("x"))); },
      "32767"},
 
@@ -302,7 +307,7 @@ TEST(TextStorage, ABuilderReusesOnlyStoresNoTextSees) {
   TextBuilder builder;
   auto build = [&](const std::string& line) {
     builder.start();
-    builder.append(line.data(), static_cast<int>(line.size()), true);
+    builder.append(line.data(), static_cast<int>(line.size()), byte_kind::all);
     return builder.finish();
   };
   Text first = build("first line");
