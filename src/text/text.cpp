@@ -167,7 +167,7 @@ TextBuilder::~TextBuilder() {
 
 void TextBuilder::start_elsewhere() {
   // Only the builder holds a store that no text sees: its bytes may go.
-  for (int turn = 2; turn <= store_count; ++turn) {
+  for (int turn = 3; turn <= store_count; ++turn) {
     int slot = (current_ + turn) & (store_count - 1);
     if (stores_[slot] != nullptr && stores_[slot]->refs == 1) {
       current_ = slot;

@@ -183,12 +183,14 @@ class TextBuilder {
   /// Starts the next text, empty; error 14 without storage.
   void start() {
     may_ = 0;
-    // The store after the last text's is the one least likely still seen.
-    int next = (current_ + 1) & (store_count - 1);
-    if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
-      current_ = next;
-      s->size = 0;
-      return;
+    // The stores after the last text's are the ones least likely still seen.
+    for (int turn = 1; turn <= 2; ++turn) {
+      int next = (current_ + turn) & (store_count - 1);
+      if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
+        current_ = next;
+        s->size = 0;
+        return;
+      }
     }
     start_elsewhere();
   }
