@@ -107,6 +107,10 @@ TextStore* blank_store() {
 }  // namespace
 
 void release_text_store(TextStore* store) noexcept {
+  if (store == &no_store) {
+    store->refs = no_store_hold;
+    return;
+  }
   if (spares.count < max_spares) {
     store->next_spare = spares.first;
     spares.first = store;

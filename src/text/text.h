@@ -39,10 +39,12 @@ struct TextStore {
   TextStore* next_spare = nullptr;  // while it is kept for reuse
 };
 
-/// What every empty text holds: no bytes, and a hold that never ends, so that copying a text
-/// needs no test for an empty one. Every text holds its store once, so the count stays high.
+/// What every empty text points at: no bytes, and a hold that never ends, so that copying or
+/// dropping a text needs no test for an empty one. A text made empty takes no hold on it, so its
+/// count only drifts; should it come down to nothing, the store is not given back but held anew.
+inline constexpr int no_store_hold = 1 << 30;
 inline constinit char no_bytes[1] = {};
-inline constinit TextStore no_store{1 << 30, 0, 0, no_bytes, nullptr};
+inline constinit TextStore no_store{no_store_hold, 0, 0, no_bytes, nullptr};
 
 /// Hands a store that nothing holds any more back, to be kept or freed.
 void release_text_store(TextStore* store) noexcept;
@@ -52,7 +54,7 @@ void release_spare_text_stores() noexcept;
 class Text {
  public:
   /// The empty text, which every variable holds until it is assigned.
-  Text() noexcept { ++no_store.refs; }
+  Text() noexcept {}
   /// A text holding a copy of these bytes: error 5 past 32,767 bytes, 14 without storage.
   explicit Text(std::string_view bytes);
   /// A text of the bytes of a string that is given up; the same limits.
@@ -73,7 +75,6 @@ class Text {
         may_(other.may_),
         sure_(other.sure_) {
     other.store_ = &no_store;
-    ++no_store.refs;
     other.offset_ = 0;
     other.length_ = 0;
     other.may_ = other.sure_ = 0;
@@ -97,7 +98,6 @@ class Text {
       may_ = other.may_;
       sure_ = other.sure_;
       other.store_ = &no_store;
-      ++no_store.refs;
       other.offset_ = 0;
       other.length_ = 0;
       other.may_ = other.sure_ = 0;
@@ -143,7 +143,6 @@ struct TextAccess {
     Text t;
     if (length > 0) {
       ++store->refs;
-      --no_store.refs;  // t holds `store` instead
       t.store_ = store;
       t.offset_ = offset;
       t.length_ = length;
@@ -159,7 +158,6 @@ struct TextAccess {
   /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
   static Text held(TextStore* store, int offset, int length, std::uint8_t may, std::uint8_t sure) {
     Text t;
-    --no_store.refs;  // t holds `store` instead
     t.store_ = store;
     t.offset_ = offset;
     t.length_ = length;
@@ -168,6 +166,10 @@ struct TextAccess {
     return t;
   }
   static Text join(const Text& a, const Text& b);
+  /// True when `p` is a view of the first bytes of `s`: `s` then starts with it, unlooked at.
+  static bool leads(const Text& p, const Text& s) {
+    return p.store_ == s.store_ && p.offset_ == s.offset_ && p.length_ <= s.length_;
+  }
 };
 
 /// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
@@ -282,7 +284,7 @@ inline bool text_equal(const Text& a, const Text& b, const Where& = Where::curre
 /// 1-based position of the first `p` in `s`; 0 when absent or when `s` is empty; 1 for empty `p`.
 inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
   if (s.empty()) return 0;
-  if (p.empty()) return 1;
+  if (p.empty() || TextAccess::leads(p, s)) return 1;
   if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
   return text_detail::find(s.view(), p.view());
 }
