@@ -55,17 +55,19 @@ void beep() {
 // together, so that a line and its line end are one change of the screen, which the frames then
 // send; the stream takes them as they come, since it is sent only when its buffer fills or the
 // program waits or ends.
+bool starts_fresh_row(std::string_view bytes, int column) {
+  if (bytes.empty()) return false;
+  int length = static_cast<int>(bytes.size());
+  // A row is at most 255 columns wide, so a text of 256 bytes or more never fits, whatever the
+  // width and the column; said outright, so that it does not rest on how W is clamped.
+  bool fits = length < 256 && length <= terminal_columns() - column + 1;
+  return !fits && column != 1;
+}
+
 void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   if (console.silent) return;
-  bool fresh_row = false;
-  if (!bytes.empty()) {
-    int column = console.output_redirected ? console.out.column : terminal_cursor_column();
-    int length = static_cast<int>(bytes.size());
-    // A row is at most 255 columns wide, so a text of 256 bytes or more never fits, whatever
-    // the width and the column; said outright, so that it does not rest on how W is clamped.
-    bool fits = length < 256 && length <= terminal_columns() - column + 1;
-    fresh_row = !fits && column != 1;
-  }
+  int column = console.output_redirected ? console.out.column : terminal_cursor_column();
+  bool fresh_row = starts_fresh_row(bytes, column);
   if (console.output_redirected) {
     if (fresh_row) stream_put(console.out, '\r');
     if (plain) {
@@ -224,6 +226,13 @@ void screen_write(const Text& text, const Where& where) {
 
 void screen_write_line(const Text& text, const Where& where) {
   ServiceCall call(where);
+  // The echo of every line of a run whose output is redirected, taken in one step.
+  if (console.output_redirected && !console.silent && text.plain()) {
+    std::string_view bytes = text.view();
+    if (starts_fresh_row(bytes, console.out.column)) stream_put(console.out, '\r');
+    stream_write_plain_line(console.out, bytes);
+    return;
+  }
   write_fitted(text.view(), text.plain(), true);
 }
 

@@ -55,6 +55,18 @@ inline void stream_end_line(OutputStream& stream) {
   stream.column = 1;
   if (stream.used >= stream_buffer_size) stream_flush(stream);
 }
+/// stream_write_plain, then stream_end_line, in one step.
+inline void stream_write_plain_line(OutputStream& stream, std::string_view bytes) {
+  std::size_t n = bytes.size();
+  if (stream.capacity - stream.used < n + 2) stream_reserve(stream, n + 2);
+  char* to = stream.bytes.get() + stream.used;
+  copy_bytes(to, bytes.data(), n);
+  to[n] = '\r';
+  to[n + 1] = '\n';
+  stream.used += n + 2;
+  stream.column = 1;
+  if (stream.used >= stream_buffer_size) stream_flush(stream);
+}
 /// Writes all of `bytes` to `fd`, as far as the system takes them; a failure is ignored.
 void write_ignoring_failure(int fd, std::string_view bytes);
 

@@ -331,6 +331,19 @@ void send_block(TextChannel& c, int block) {
   if (taken < block) stop_staging();
 }
 
+// Counts bytes just put after those held as what a sector at a time does with them, and sends
+// the large blocks they complete.
+void staged(TextChannel& c, Sectors s) {
+  c.ahead += static_cast<int>(s.sent);
+  c.count = s.waiting;
+  // The first block ends where the blocks of the file do.
+  int block = large_block - static_cast<int>(c.handed % large_block);
+  while (c.staging && c.ahead >= block) {
+    send_block(c, block);
+    block = large_block;
+  }
+}
+
 // Staging: the bytes that a sector at a time would send stay in the buffer until they make a
 // large block, and they are counted only inside reserved room, where no write can meet a full
 // disk or the file-size limit. Where room cannot be had, every channel goes back to a sector at
@@ -344,14 +357,27 @@ void stage_bytes(TextChannel& c, const unsigned char* p, std::size_t n) {
     return;
   }
   std::memcpy(c.buffer.get() + held, p, n);
-  c.ahead += static_cast<int>(s.sent);
-  c.count = s.waiting;
-  // The first block ends where the blocks of the file do.
-  int block = large_block - static_cast<int>(c.handed % large_block);
-  while (c.staging && c.ahead >= block) {
-    send_block(c, block);
-    block = large_block;
+  staged(c, s);
+}
+
+// A line shorter than a sector and its CR LF, as stage_bytes stages the one and then the other:
+// for so few bytes a sector at a time sends the same either way.
+[[gnu::noinline]] void stage_line(TextChannel& c, std::string_view line) {
+  auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t n = line.size();
+  Sectors s = by_sectors(c.count, n + 2);
+  auto held = static_cast<std::size_t>(c.ahead + c.count);
+  if (held + n + 2 > staging_size || !room_for(c, c.handed + c.ahead + s.sent)) {
+    stop_staging();
+    put_by_sectors(c, p, n);
+    put_by_sectors(c, reinterpret_cast<const unsigned char*>("\r\n"), 2);
+    return;
   }
+  unsigned char* to = c.buffer.get() + held;
+  copy_bytes(to, p, n);
+  to[n] = cr;
+  to[n + 1] = lf;
+  staged(c, s);
 }
 
 void put_bytes(TextChannel& c, std::string_view s) {
@@ -461,7 +487,7 @@ int next_byte(TextChannel& c) {
 // bytes that read_line and next_byte take one at a time. `may` gets the kinds of byte that may be
 // among them (commas are not looked for).
 [[gnu::always_inline]] inline std::size_t ordinary_run(const unsigned char* p, std::size_t n,
-                                                     std::uint8_t& may) {
+                                                       std::uint8_t& may) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   std::size_t i = 0;
   bool colons = false;
@@ -696,33 +722,11 @@ Int16 at_end(Int16 channel, const Where& where) {
   return 0;
 }
 
-// A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
-// ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
-// ends an LF ends the line as well and is dropped. NUL bytes are dropped.
-Text read_line(Int16 channel, const Where& where) {
-  ServiceCall call(where);
-  TextChannel& c = channel_for(channel, Mode::input);
-  bool waits = line_waits(c);
-  if (!waits) {
-    if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-    put_back_byte(c);
-  }
-  // A line cut short by an error is still the same line when reading goes on.
-  if (c.line_complete) ++c.lines_read;
-  c.line_complete = false;
-  if (waits) {
-    // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
-    const unsigned char* from = c.buffer.get() + c.position;
-    auto waiting = static_cast<std::size_t>(c.count - c.position);
-    std::uint8_t may = 0;
-    std::size_t run = ordinary_run(from, waiting, may);
-    if (run + 2 <= waiting && from[run] == cr && from[run + 1] == lf && run <= longest_line) {
-      Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
-      c.position += static_cast<int>(run) + 2;
-      c.line_complete = true;
-      return line;
-    }
-  }
+namespace {
+
+// read_line for a line that does not lie whole in the buffer with its CR and LF, or that holds a
+// byte with a rule of its own. Kept apart so that the common case stays small.
+[[gnu::noinline]] Text read_line_in_pieces(TextChannel& c) {
   c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
@@ -763,6 +767,41 @@ Text read_line(Int16 channel, const Where& where) {
   return c.lines.finish();
 }
 
+// read_line once no byte waits in the buffer: at the end of the input, or before a read.
+[[gnu::noinline]] Text read_line_after_a_read(TextChannel& c) {
+  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+  put_back_byte(c);
+  // A line cut short by an error is still the same line when reading goes on.
+  if (c.line_complete) ++c.lines_read;
+  c.line_complete = false;
+  return read_line_in_pieces(c);
+}
+
+}  // namespace
+
+// A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
+// ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
+// ends an LF ends the line as well and is dropped. NUL bytes are dropped.
+Text read_line(Int16 channel, const Where& where) {
+  ServiceCall call(where);
+  TextChannel& c = channel_for(channel, Mode::input);
+  if (!line_waits(c)) return read_line_after_a_read(c);
+  if (c.line_complete) ++c.lines_read;
+  c.line_complete = false;
+  // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
+  const unsigned char* from = c.buffer.get() + c.position;
+  auto waiting = static_cast<std::size_t>(c.count - c.position);
+  std::uint8_t may = 0;
+  std::size_t run = ordinary_run(from, waiting, may);
+  if (run + 2 <= waiting && from[run] == cr && from[run + 1] == lf && run <= longest_line) {
+    Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
+    c.position += static_cast<int>(run) + 2;
+    c.line_complete = true;
+    return line;
+  }
+  return read_line_in_pieces(c);
+}
+
 void write_text(Int16 channel, const Text& text, const Where& where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
@@ -787,6 +826,10 @@ void write_line(Int16 channel, const Text& text, const Where& where) {
     to[s.size()] = cr;
     to[s.size() + 1] = lf;
     c.count += static_cast<int>(s.size()) + 2;
+    return;
+  }
+  if (c.staging && s.size() + 2 < disk_buffer) {
+    stage_line(c, s);
     return;
   }
   write_bytes(c, s);
