@@ -227,6 +227,25 @@ TEST(TextOperations, NoStorage) {
   EXPECT_EQ(bytes(line), std::string(100, 'x'));
 }
 
+// A number's store is written again only once no text sees it: not while the number itself, a
+// part of it or a text joined onto it in place is alive.
+TEST(TextStorage, NumbersKeepTheirDigits) {
+  Text five = int_to_text(5);
+  Text seven = int_to_text(7);
+  Text digit = trim_left(int_to_text(8));
+  Text joined = concat_text(int_to_text(-12), t("x"));
+  Text then = int_to_text(32767);
+  EXPECT_EQ(bytes(five), " 5");
+  EXPECT_EQ(bytes(seven), " 7");
+  EXPECT_EQ(bytes(digit), "8");
+  EXPECT_EQ(bytes(joined), "-12x");
+  EXPECT_EQ(bytes(then), " 32767");
+  then = Text();
+  EXPECT_EQ(bytes(int_to_text(3)), " 3");
+  EXPECT_EQ(bytes(concat_text(int_to_text(4), t("yz"))), " 4yz");
+  EXPECT_EQ(bytes(int_to_text(-6)), "-6");
+}
+
 TEST(TextStorage, ResultEqualToAnOperandIsTheOperand) {
   const Text s = t("abc");
   const std::function<Text()> ops[] = {
