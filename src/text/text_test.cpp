@@ -78,6 +78,12 @@ const std::string c32767(32767, 'c');
 const Case cases[] = {
     {"trim_right two trailing blanks", [] { return bytes(trim_right(t("ab  "))); }, "ab"},
     {"trim_right blanks only", [] { return bytes(trim_right(t("   "))); }, ""},
+    {"trim_right a label field's run of blanks",
+     [] { return bytes(trim_right(t("Label" + std::string(19, ' ')))); }, "Label"},
+    {"trim_right sixteen blanks only", [] { return bytes(trim_right(t(std::string(16, ' ')))); },
+     ""},
+    {"trim_right a word's last bytes blank",
+     [] { return bytes(trim_right(t("x  y    z       "))); }, "x  y    z"},
     {"trim_right empty", [] { return bytes(trim_right(Text())); }, ""},
     {"trim_right keeps a tab", [] { return bytes(trim_right(t("ab\t"))); }, "ab\t"},
     {"trim_right keeps NUL and leading blanks", [] { return bytes(trim_right(t(" a\0 "s))); },
