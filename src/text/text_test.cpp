@@ -80,6 +80,8 @@ const Case cases[] = {
     {"trim_right blanks only", [] { return bytes(trim_right(t("   "))); }, ""},
     {"trim_right a label field's run of blanks",
      [] { return bytes(trim_right(t("Label" + std::string(19, ' ')))); }, "Label"},
+    {"trim_right eight blanks after a word",
+     [] { return bytes(trim_right(t("ab" + std::string(8, ' ')))); }, "ab"},
     {"trim_right sixteen blanks only", [] { return bytes(trim_right(t(std::string(16, ' ')))); },
      ""},
     {"trim_right a word's last bytes blank",
