@@ -241,12 +241,9 @@ Text spaces(Int16 n, const Where& where) {
   return TextAccess::view(blank_store(), 0, n, 0, 0);
 }
 
-Text concat_text(const Text& a, const Text& b, const Where& where) {
-  ServiceCall::enter_leaf(where);
-  if (b.empty()) return a;
-  if (a.empty()) return b;
+Text TextAccess::join_checked(const Text& a, const Text& b) {
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);
-  return TextAccess::join(a, b);
+  return join(a, b);
 }
 
 }  // namespace reframe

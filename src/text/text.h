@@ -166,6 +166,8 @@ struct TextAccess {
     return t;
   }
   static Text join(const Text& a, const Text& b);
+  /// join, with error 5 when the two together pass the longest text.
+  static Text join_checked(const Text& a, const Text& b);
   /// True when `p` is a view of the first bytes of `s`: `s` then starts with it, unlooked at.
   static bool leads(const Text& p, const Text& s) {
     return p.store_ == s.store_ && p.offset_ == s.offset_ && p.length_ <= s.length_;
@@ -332,7 +334,12 @@ Text int_to_text(Int16 n, const Where& where = Where::current());
 /// `n` blanks; error 5 when `n` < 0.
 Text spaces(Int16 n, const Where& where = Where::current());
 /// `a` followed by `b`; error 5 when both are non-empty and the sum passes 32,767 bytes.
-Text concat_text(const Text& a, const Text& b, const Where& where = Where::current());
+inline Text concat_text(const Text& a, const Text& b, const Where& where = Where::current()) {
+  ServiceCall::enter_leaf(where);
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  return TextAccess::join_checked(a, b);
+}
 
 /// `v` now holds `s`.
 inline void assign_text(Text& v, const Text& s, const Where& = Where::current()) {
