@@ -15,14 +15,14 @@ namespace reframe {
 
 namespace {
 
-// Control bytes (a line feed starts a command of its own, Ctrl-Z cuts the script short, escape
-// reaches the screen) and the interpreter's redirection, pipe, chaining and variable signs.
-// Blanks and tabs pass: a label holds none, and a base name may.
-std::size_t refused_in_script(std::string_view value) {
+// The bytes below 64 that no value in the script may hold, one bit each ("|" is the one above):
+// control bytes but the tab, the redirection, pipe, chaining and variable signs. Blanks pass.
+constexpr auto script_bytes = 0xFFFFFDFFull | 1ull << '%' | 1ull << '&' | 1ull << '<' | 1ull << '>';
+constexpr auto label_bytes = script_bytes | 1ull << ',' | 1ull << ';' | 1ull << '=' | 1ull << '"';
+std::size_t refused_in_script(std::string_view value, std::uint64_t refused = script_bytes) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 && c != '\t') return i;
-    if (c == '&' || c == '|' || c == '<' || c == '>' || c == '%') return i;
+    if (c < 64 ? ((refused >> c) & 1) != 0 : c == '|') return i;
   }
   return std::string_view::npos;
 }
@@ -48,7 +48,7 @@ Text in_dos_form(const Text& name, const Where& where = Where::current()) {
 // A label is one word of each entry line, so it must not hold the bytes that split a command
 // line as a blank does either: each of them would hand cfil a word that names nothing.
 std::size_t refused_in_label(std::string_view label) {
-  return std::min(refused_in_script(label), label.find_first_of(",;=\""));
+  return refused_in_script(label, label_bytes);
 }
 
 std::size_t refused_in_base_name(std::string_view name) {
