@@ -104,6 +104,24 @@ TextStore* blank_store() {
   return blanks;
 }
 
+// The store of the last number made: the conversion makes one for every relabelled line and
+// drops it a moment later, so it is written again in place once no text sees it. Held once
+// here while kept.
+TextStore* numbers = nullptr;
+
+// A store for the digits of a number, held once for the caller; error 14 without storage.
+TextStore* number_store() {
+  if (numbers != nullptr && numbers->refs == 1) {
+    numbers->refs = 2;
+    return numbers;
+  }
+  TextStore* store = take_store(least_capacity);
+  if (numbers != nullptr) --numbers->refs;  // still seen by a text, which gives it back
+  ++store->refs;
+  numbers = store;
+  return store;
+}
+
 }  // namespace
 
 void release_text_store(TextStore* store) noexcept {
@@ -121,6 +139,10 @@ void release_text_store(TextStore* store) noexcept {
 }
 
 void release_spare_text_stores() noexcept {
+  if (TextStore* store = numbers) {
+    numbers = nullptr;
+    if (--store->refs == 0) release_text_store(store);
+  }
   while (TextStore* store = spares.first) {
     spares.first = store->next_spare;
     free_store(store);
@@ -196,7 +218,7 @@ void TextBuilder::grow(int n) {
 
 Text int_to_text(Int16 n, const Where& where) {
   ServiceCall::enter_leaf(where);
-  TextStore* store = take_store(least_capacity);
+  TextStore* store = number_store();
   // Widened first: the magnitude of -32768 does not fit in 16 bits.
   int value = n;
   char digits[8];
@@ -219,12 +241,9 @@ Text spaces(Int16 n, const Where& where) {
   return TextAccess::view(blank_store(), 0, n, 0, 0);
 }
 
-Text concat_text(const Text& a, const Text& b, const Where& where) {
-  ServiceCall::enter_leaf(where);
-  if (b.empty()) return a;
-  if (a.empty()) return b;
+Text TextAccess::join_checked(const Text& a, const Text& b) {
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);
-  return TextAccess::join(a, b);
+  return join(a, b);
 }
 
 }  // namespace reframe

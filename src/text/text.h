@@ -166,6 +166,8 @@ struct TextAccess {
     return t;
   }
   static Text join(const Text& a, const Text& b);
+  /// join, with error 5 when the two together pass the longest text.
+  static Text join_checked(const Text& a, const Text& b);
   /// True when `p` is a view of the first bytes of `s`: `s` then starts with it, unlooked at.
   static bool leads(const Text& p, const Text& s) {
     return p.store_ == s.store_ && p.offset_ == s.offset_ && p.length_ <= s.length_;
@@ -262,6 +264,12 @@ inline Text slice(const Text& s, int k, int c) {
 inline Text trim_right(const Text& s, const Where& = Where::current()) {
   std::string_view v = s.view();
   std::size_t end = v.size();
+  if (end == 0 || v[end - 1] != ' ') return s;
+  // Eight blanks at a time: a label field ends in a long run of them.
+  constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
+  std::uint64_t w;
+  while (end >= 8 && (std::memcpy(&w, v.data() + end - 8, 8), w == eight_blanks))
+    end -= 8;
   while (end > 0 && v[end - 1] == ' ')
     --end;
   return TextAccess::part(s, 0, static_cast<int>(end));
@@ -326,7 +334,12 @@ Text int_to_text(Int16 n, const Where& where = Where::current());
 /// `n` blanks; error 5 when `n` < 0.
 Text spaces(Int16 n, const Where& where = Where::current());
 /// `a` followed by `b`; error 5 when both are non-empty and the sum passes 32,767 bytes.
-Text concat_text(const Text& a, const Text& b, const Where& where = Where::current());
+inline Text concat_text(const Text& a, const Text& b, const Where& where = Where::current()) {
+  ServiceCall::enter_leaf(where);
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  return TextAccess::join_checked(a, b);
+}
 
 /// `v` now holds `s`.
 inline void assign_text(Text& v, const Text& s, const Where& = Where::current()) {

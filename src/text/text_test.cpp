@@ -78,6 +78,14 @@ const std::string c32767(32767, 'c');
 const Case cases[] = {
     {"trim_right two trailing blanks", [] { return bytes(trim_right(t("ab  "))); }, "ab"},
     {"trim_right blanks only", [] { return bytes(trim_right(t("   "))); }, ""},
+    {"trim_right a label field's run of blanks",
+     [] { return bytes(trim_right(t("Label" + std::string(19, ' ')))); }, "Label"},
+    {"trim_right eight blanks after a word",
+     [] { return bytes(trim_right(t("ab" + std::string(8, ' ')))); }, "ab"},
+    {"trim_right sixteen blanks only", [] { return bytes(trim_right(t(std::string(16, ' ')))); },
+     ""},
+    {"trim_right a word's last bytes blank",
+     [] { return bytes(trim_right(t("x  y    z       "))); }, "x  y    z"},
     {"trim_right empty", [] { return bytes(trim_right(Text())); }, ""},
     {"trim_right keeps a tab", [] { return bytes(trim_right(t("ab\t"))); }, "ab\t"},
     {"trim_right keeps NUL and leading blanks", [] { return bytes(trim_right(t(" a\0 "s))); },
@@ -225,6 +233,25 @@ TEST(TextOperations, NoStorage) {
     EXPECT_EQ(outcome(c.op, true), c.expected);
   }
   EXPECT_EQ(bytes(line), std::string(100, 'x'));
+}
+
+// A number's store is written again only once no text sees it: not while the number itself, a
+// part of it or a text joined onto it in place is alive.
+TEST(TextStorage, NumbersKeepTheirDigits) {
+  Text five = int_to_text(5);
+  Text seven = int_to_text(7);
+  Text digit = trim_left(int_to_text(8));
+  Text joined = concat_text(int_to_text(-12), t("x"));
+  Text then = int_to_text(32767);
+  EXPECT_EQ(bytes(five), " 5");
+  EXPECT_EQ(bytes(seven), " 7");
+  EXPECT_EQ(bytes(digit), "8");
+  EXPECT_EQ(bytes(joined), "-12x");
+  EXPECT_EQ(bytes(then), " 32767");
+  then = Text();
+  EXPECT_EQ(bytes(int_to_text(3)), " 3");
+  EXPECT_EQ(bytes(concat_text(int_to_text(4), t("yz"))), " 4yz");
+  EXPECT_EQ(bytes(int_to_text(-6)), "-6");
 }
 
 TEST(TextStorage, ResultEqualToAnOperandIsTheOperand) {
