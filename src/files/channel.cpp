@@ -56,6 +56,9 @@ struct TextChannel {
   // The unit of a transfer: 1 on a character device, a large block on a regular file that is
   // read ahead.
   int capacity = disk_buffer;
+  // Output: the count up to which a text goes in at once, without a hand-over; 0 on a device,
+  // which has rules of its own, and when nothing is kept.
+  int direct_end = 0;
   // Input.
   bool more_data = false;
   bool first_read_done = false;  // the line ends are known from then on
@@ -395,11 +398,9 @@ void put_bytes(TextChannel& c, std::string_view s) {
   }
 }
 
-// How many bytes fit in the sector being filled, to go in at once without a hand-over: none on
-// a device, which has rules of its own, and none when nothing is kept.
-std::size_t room_in_sector(const TextChannel& c) {
-  if (c.device || c.keeps_nothing) return 0;
-  return static_cast<std::size_t>(c.capacity - c.count);
+// How many bytes fit in the sector being filled, to go in at once; less than none on a device.
+int room_in_sector(const TextChannel& c) {
+  return c.direct_end - c.count;
 }
 // Where they go: after the bytes waiting, and while staging after those sent by now.
 unsigned char* next_free(TextChannel& c) {
@@ -694,6 +695,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     c.identity = identity;
     c.device = device;
     c.capacity = capacity;
+    if (mode == Mode::output && !device) c.direct_end = capacity;
     c.may_stage = may_stage;
     c.buffer = std::move(buffer);
     c.more_data = mode == Mode::input;
@@ -807,7 +809,8 @@ void write_text(Int16 channel, const Text& text, const Where& where) {
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
   // What fits in what the buffer has left goes in at once.
-  if (s.size() <= room_in_sector(c)) {
+  // A text holds at most 32,767 bytes.
+  if (static_cast<int>(s.size()) <= room_in_sector(c)) {
     copy_bytes(next_free(c), s.data(), s.size());
     c.count += static_cast<int>(s.size());
     return;
@@ -820,7 +823,7 @@ void write_line(Int16 channel, const Text& text, const Where& where) {
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
-  if (s.size() + 2 <= room_in_sector(c)) {
+  if (static_cast<int>(s.size()) + 2 <= room_in_sector(c)) {
     unsigned char* to = next_free(c);
     copy_bytes(to, s.data(), s.size());
     to[s.size()] = cr;

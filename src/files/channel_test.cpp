@@ -1035,6 +1035,7 @@ TEST_F(ChannelTest, CharacterDeviceTakesBytesOneByOne) {
                      "b"));
   // Out at once, Ctrl-Z left out, and nothing cut.
   EXPECT_EQ(dir.read("out.dev"), "ab\r\n456789");
+  write_text(2, Text("\x1a"));  // alone as well
   write_text(2, Text("z"));
   close_all();
   EXPECT_EQ(dir.read("out.dev"), "ab\r\nz56789");
