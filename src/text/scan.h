@@ -94,7 +94,7 @@ inline std::size_t run_from_32_seeing_colons(const unsigned char* p, std::size_t
 
 /// Copies `n` bytes from `from` to `to`, which may overlap. The short copies that every line
 /// makes are done in place, without a call: every byte is read before any is written.
-inline void copy_bytes(void* to, const void* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_bytes(void* to, const void* from, std::size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);
 #if defined(__SSE2__)
