@@ -286,7 +286,7 @@ inline Text trim_left(const Text& s, const Where& = Where::current()) {
 
 /// Byte-exact equality.
 inline bool text_equal(const Text& a, const Text& b, const Where& = Where::current()) {
-  return a.view() == b.view();
+  return a.size() == b.size() && (a.empty() || a.view() == b.view());
 }
 
 /// 1-based position of the first `p` in `s`; 0 when absent or when `s` is empty; 1 for empty `p`.
