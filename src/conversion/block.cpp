@@ -100,10 +100,10 @@ void remove_first(ConversionRun& run) {
   run.pattern_found = true;
 }
 
-void relabel_field(ConversionRun& run) {
+[[gnu::flatten]] void relabel_field(ConversionRun& run) {
   const FixedTexts& t = fixed();
   // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
-  // label takes exactly its width, so everything after it keeps its column.
+  // label takes its width, so the rest keeps its column. Most body lines come here: all inlined.
   Text label_part = left_text(run.current_line, label_width);
   run.remove_pattern = trim_right(label_part);
   Int16 width = text_length(run.remove_pattern);
