@@ -51,18 +51,31 @@ bool reserve(TextStore* store, int capacity, int keep) noexcept {
   return true;
 }
 
+// The first store kept for reuse, out of the list, held once and empty.
+TextStore* take_spare() {
+  TextStore* store = spares.first;
+  spares.first = store->next_spare;
+  --spares.count;
+  store->next_spare = nullptr;
+  store->refs = 1;
+  store->size = 0;
+  return store;
+}
+
+TextStore* take_store_elsewhere(int capacity);
+
 // A store with room for `capacity` bytes, held once and empty: a kept one when there is one,
-// else a new one; error 14 without storage.
-TextStore* take_store(int capacity) {
+// else a new one; error 14 without storage. A kept one large enough is the common case.
+[[gnu::always_inline]] inline TextStore* take_store(int capacity) {
   capacity = std::max(capacity, least_capacity);
-  if (TextStore* store = spares.first) {
-    if (!reserve(store, capacity, 0)) raise_error(err::out_of_string_space);
-    spares.first = store->next_spare;
-    --spares.count;
-    store->next_spare = nullptr;
-    store->refs = 1;
-    store->size = 0;
-    return store;
+  if (spares.first != nullptr && capacity <= spares.first->capacity) return take_spare();
+  return take_store_elsewhere(capacity);
+}
+
+TextStore* take_store_elsewhere(int capacity) {
+  if (spares.first != nullptr) {
+    if (!reserve(spares.first, capacity, 0)) raise_error(err::out_of_string_space);
+    return take_spare();
   }
   TextStore* store = nullptr;
   try {
