@@ -50,11 +50,7 @@ void beep() {
   }
 }
 
-// A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
-// so its column may pass W + 1; the rule reads it all the same. On the screen the bytes go in
-// together, so that a line and its line end are one change of the screen, which the frames then
-// send; the stream takes them as they come, since it is sent only when its buffer fills or the
-// program waits or ends.
+// True when the bytes, written from `column`, are to start on a fresh row.
 bool starts_fresh_row(std::string_view bytes, int column) {
   if (bytes.empty()) return false;
   int length = static_cast<int>(bytes.size());
@@ -64,6 +60,11 @@ bool starts_fresh_row(std::string_view bytes, int column) {
   return !fits && column != 1;
 }
 
+// A text that does not fit on the current row starts on a fresh one. The stream does not wrap,
+// so its column may pass W + 1; the rule reads it all the same. On the screen the bytes go in
+// together, so that a line and its line end are one change of the screen, which the frames then
+// send; the stream takes them as they come, since it is sent only when its buffer fills or the
+// program waits or ends.
 void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   if (console.silent) return;
   int column = console.output_redirected ? console.out.column : terminal_cursor_column();

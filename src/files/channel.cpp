@@ -644,6 +644,59 @@ void close_channel(TextChannel& c) {
   if (f.error != 0) raise_error(f.error);
 }
 
+// read_line for a line that does not lie whole in the buffer with its CR and LF, or that holds a
+// byte with a rule of its own. Kept apart so that the common case stays small.
+[[gnu::noinline]] Text read_line_in_pieces(TextChannel& c) {
+  c.lines.start();
+  bool after_lf = false;
+  while (fill(c)) {
+    // The bytes up to the next one with a rule of its own go into the line as one run.
+    const unsigned char* from = c.buffer.get() + c.position;
+    std::uint8_t may = 0;
+    std::size_t run = ordinary_run(from, left_in_sector(c), may);
+    if (run > 0) {
+      if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
+        raise_error(err::illegal_function_call);
+      }
+      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
+      c.position += static_cast<int>(run);
+      after_lf = false;
+      // Nearly every line ends here: a CR and its LF, both in the buffer.
+      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
+          c.buffer[c.position + 1] == lf) {
+        c.position += 2;
+        break;
+      }
+      continue;
+    }
+    int b = next_byte(c);
+    if (b == no_byte) break;  // a Ctrl-Z
+    if (b == lf && c.line_ends == LineEnds::lf) break;
+    if (b == cr && !after_lf) {
+      int next = next_byte(c);
+      if (next != no_byte && next != lf) put_back_byte(c);
+      break;
+    }
+    after_lf = b == lf;
+    if (b == nul) continue;
+    if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
+    char byte = static_cast<char>(b);
+    c.lines.append(&byte, 1, kind_of(static_cast<unsigned char>(b)));
+  }
+  c.line_complete = true;
+  return c.lines.finish();
+}
+
+// read_line once no byte waits in the buffer: at the end of the input, or before a read.
+[[gnu::noinline]] Text read_line_after_a_read(TextChannel& c) {
+  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+  put_back_byte(c);
+  // A line cut short by an error is still the same line when reading goes on.
+  if (c.line_complete) ++c.lines_read;
+  c.line_complete = false;
+  return read_line_in_pieces(c);
+}
+
 }  // namespace
 
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
@@ -723,63 +776,6 @@ Int16 at_end(Int16 channel, const Where& where) {
   put_back_byte(c);
   return 0;
 }
-
-namespace {
-
-// read_line for a line that does not lie whole in the buffer with its CR and LF, or that holds a
-// byte with a rule of its own. Kept apart so that the common case stays small.
-[[gnu::noinline]] Text read_line_in_pieces(TextChannel& c) {
-  c.lines.start();
-  bool after_lf = false;
-  while (fill(c)) {
-    // The bytes up to the next one with a rule of its own go into the line as one run.
-    const unsigned char* from = c.buffer.get() + c.position;
-    std::uint8_t may = 0;
-    std::size_t run = ordinary_run(from, left_in_sector(c), may);
-    if (run > 0) {
-      if (static_cast<std::size_t>(c.lines.size()) + run > longest_line) {
-        raise_error(err::illegal_function_call);
-      }
-      c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
-      c.position += static_cast<int>(run);
-      after_lf = false;
-      // Nearly every line ends here: a CR and its LF, both in the buffer.
-      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
-          c.buffer[c.position + 1] == lf) {
-        c.position += 2;
-        break;
-      }
-      continue;
-    }
-    int b = next_byte(c);
-    if (b == no_byte) break;  // a Ctrl-Z
-    if (b == lf && c.line_ends == LineEnds::lf) break;
-    if (b == cr && !after_lf) {
-      int next = next_byte(c);
-      if (next != no_byte && next != lf) put_back_byte(c);
-      break;
-    }
-    after_lf = b == lf;
-    if (b == nul) continue;
-    if (c.lines.size() == static_cast<int>(longest_line)) raise_error(err::illegal_function_call);
-    char byte = static_cast<char>(b);
-    c.lines.append(&byte, 1, kind_of(static_cast<unsigned char>(b)));
-  }
-  c.line_complete = true;
-  return c.lines.finish();
-}
-
-// read_line once no byte waits in the buffer: at the end of the input, or before a read.
-[[gnu::noinline]] Text read_line_after_a_read(TextChannel& c) {
-  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-  put_back_byte(c);
-  // A line cut short by an error is still the same line when reading goes on.
-  if (c.line_complete) ++c.lines_read;
-  c.line_complete = false;
-  return read_line_in_pieces(c);
-}
-
-}  // namespace
 
 // A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
 // ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
