@@ -189,18 +189,18 @@ void console_start_silent(int argc, char** argv) {
   console.output_redirected = true;
 }
 
-void clear_screen(const Where& where) {
+void clear_screen(Where where) {
   ServiceCall call(where);
   if (console.silent) return;
   terminal_clear();
 }
 
-Text command_tail(const Where& where) {
+Text command_tail(Where where) {
   ServiceCall call(where);
   return Text(console.tail);
 }
 
-Text prompt_line(const Text& prompt, const Where& where) {
+Text prompt_line(const Text& prompt, Where where) {
   ServiceCall call(where);
   if (console.silent) raise_error(err::input_past_end);  // no one to ask
   for (;;) {
@@ -220,12 +220,12 @@ Text prompt_line(const Text& prompt, const Where& where) {
   }
 }
 
-void screen_write(const Text& text, const Where& where) {
+void screen_write(const Text& text, Where where) {
   ServiceCall call(where);
   write_fitted(text.view(), text.plain(), false);
 }
 
-void screen_write_line(const Text& text, const Where& where) {
+void screen_write_line(const Text& text, Where where) {
   ServiceCall call(where);
   // The echo of every line of a run whose output is redirected, taken in one step.
   if (console.output_redirected && !console.silent && text.plain()) {

@@ -19,15 +19,15 @@ void console_start(int argc, char** argv);
 void console_start_silent(int argc, char** argv);
 
 /// Blanks the whole screen and puts the cursor at row 1, column 1; nothing goes to a stream.
-void clear_screen(const Where& where = Where::current());
+void clear_screen(Where where = Where::current());
 /// The command line after the program name, normalised.
-Text command_tail(const Where& where = Where::current());
+Text command_tail(Where where = Where::current());
 /// Shows the prompt, "?" and a blank, reads one reply and returns it as one text item.
-Text prompt_line(const Text& prompt, const Where& where = Where::current());
+Text prompt_line(const Text& prompt, Where where = Where::current());
 /// Writes the text at the cursor, with no line end.
-void screen_write(const Text& text, const Where& where = Where::current());
+void screen_write(const Text& text, Where where = Where::current());
 /// Writes the text, then a line end.
-void screen_write_line(const Text& text, const Where& where = Where::current());
+void screen_write_line(const Text& text, Where where = Where::current());
 
 bool input_redirected();
 bool output_redirected();

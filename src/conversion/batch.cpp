@@ -28,14 +28,14 @@ std::size_t refused_in_script(std::string_view value, std::uint64_t refused = sc
 }
 
 // Raises "Bad file name" at the caller's own place when a value cannot go into the script.
-void refuse_unless(bool fits, const Where& where = Where::current()) {
+void refuse_unless(bool fits, Where where = Where::current()) {
   ServiceCall call(where);
   if (!fits) raise_error(err::bad_file_name);
 }
 
 // The base name as the interpreter reads a path: "/" there starts a switch, so every one of them
 // is written as "\"; the name the files were opened by stays as it is.
-Text in_dos_form(const Text& name, const Where& where = Where::current()) {
+Text in_dos_form(const Text& name, Where where = Where::current()) {
   ServiceCall call(where);
   if (name.view().find('/') == std::string_view::npos) return name;
   std::string bytes(name.view());

@@ -88,7 +88,7 @@ std::string_view message_text(int number) {
 
 // Offset: the line in the upper 11 bits and the column in the lower 5, which keeps two calls on
 // one line apart for the short files of the conversion logic.
-CallSite call_site_of(const std::source_location& where) {
+CallSite call_site_of(std::source_location where) {
   auto line = static_cast<std::uint32_t>(where.line());
   auto column = static_cast<std::uint32_t>(where.column());
   return CallSite{segment_of(where.file_name()),

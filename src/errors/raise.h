@@ -63,7 +63,7 @@ struct CallSite {
 };
 
 /// The call site a source location stands for; fixed for each location, distinct for distinct ones.
-CallSite call_site_of(const std::source_location& where);
+CallSite call_site_of(std::source_location where);
 
 /// Marks the span of one service call. The outermost one alive names the call site that a report
 /// gives, so an error raised deep inside a service names the conversion's own call.
@@ -72,7 +72,7 @@ CallSite call_site_of(const std::source_location& where);
 /// only kept, and the address is worked out when an error is raised.
 class ServiceCall {
  public:
-  explicit ServiceCall(const std::source_location& where) noexcept {
+  explicit ServiceCall(std::source_location where) noexcept {
     if (depth_++ == 0) outer_where_ = where;
   }
   ~ServiceCall() { --depth_; }
@@ -81,12 +81,12 @@ class ServiceCall {
 
   /// For a service that calls no other service: names the place as a ServiceCall over its span
   /// would, with nothing to undo at its end.
-  static void enter_leaf(const std::source_location& where) noexcept {
+  static void enter_leaf(std::source_location where) noexcept {
     if (depth_ == 0) outer_where_ = where;
   }
 
   /// The location of the outermost service call alive, or of the last one when none is.
-  static const std::source_location& outer_where() { return outer_where_; }
+  static std::source_location outer_where() { return outer_where_; }
 
  private:
   static inline int depth_ = 0;

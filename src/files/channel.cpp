@@ -700,7 +700,7 @@ void close_channel(TextChannel& c) {
 }  // namespace
 
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
-                  const Where& where) {
+                  Where where) {
   ServiceCall call(where);
   Mode mode = mode_of(mode_text);
   if (channel < 1 || channel > 255 || record_length != -1 || find_channel(channel) != nullptr) {
@@ -761,14 +761,14 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
   }
 }
 
-LineEnds line_ends(Int16 channel, const Where& where) {
+LineEnds line_ends(Int16 channel, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
   if (!c.first_read_done) fill(c);
   return c.line_ends;
 }
 
-Int16 at_end(Int16 channel, const Where& where) {
+Int16 at_end(Int16 channel, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
   if (line_waits(c)) return 0;
@@ -780,7 +780,7 @@ Int16 at_end(Int16 channel, const Where& where) {
 // A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
 // ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
 // ends an LF ends the line as well and is dropped. NUL bytes are dropped.
-Text read_line(Int16 channel, const Where& where) {
+Text read_line(Int16 channel, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
   if (!line_waits(c)) return read_line_after_a_read(c);
@@ -800,7 +800,7 @@ Text read_line(Int16 channel, const Where& where) {
   return read_line_in_pieces(c);
 }
 
-void write_text(Int16 channel, const Text& text, const Where& where) {
+void write_text(Int16 channel, const Text& text, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
@@ -814,7 +814,7 @@ void write_text(Int16 channel, const Text& text, const Where& where) {
   write_bytes(c, s);
 }
 
-void write_line(Int16 channel, const Text& text, const Where& where) {
+void write_line(Int16 channel, const Text& text, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
@@ -838,7 +838,7 @@ void write_line(Int16 channel, const Text& text, const Where& where) {
 
 // A channel that fails is released before its error is raised, so the ends of the program can
 // call this again to close the rest.
-void close_all(const Where& where) {
+void close_all(Where where) {
   ServiceCall call(where);
   while (!channels.empty())
     close_channel(channels.front());

@@ -9,25 +9,25 @@ namespace reframe {
 /// Opens `name` on `channel` for input ("i") or output ("o"); only the first letter counts, in
 /// either case. `record_length` -1 is the default.
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
-                  const Where& where = Where::current());
+                  Where where = Where::current());
 /// How an input channel's lines end. `crlf`: a CR ends a line, with an LF right after it; any
 /// other LF is part of the line. `lf`: a bare LF ends a line as well.
 enum class LineEnds { crlf, lf };
 
 /// The line ends of the input channel: `lf` when the bytes of its first read (at most 512) hold
 /// an LF and no CR. Makes that read when no line has been read yet.
-LineEnds line_ends(Int16 channel, const Where& where = Where::current());
+LineEnds line_ends(Int16 channel, Where where = Where::current());
 /// -1 when no further line can be read from the input channel, 0 otherwise.
-Int16 at_end(Int16 channel, const Where& where = Where::current());
+Int16 at_end(Int16 channel, Where where = Where::current());
 /// The next line of the input channel, without its line end.
-Text read_line(Int16 channel, const Where& where = Where::current());
+Text read_line(Int16 channel, Where where = Where::current());
 /// Writes the text to the output channel with no line end.
-void write_text(Int16 channel, const Text& text, const Where& where = Where::current());
+void write_text(Int16 channel, const Text& text, Where where = Where::current());
 /// Writes the text to the output channel, then CR LF.
-void write_line(Int16 channel, const Text& text, const Where& where = Where::current());
+void write_line(Int16 channel, const Text& text, Where where = Where::current());
 /// Flushes and closes every open channel. A channel that fails while it is closed is released
 /// first, then its error is raised; calling close_all again closes the rest.
-void close_all(const Where& where = Where::current());
+void close_all(Where where = Where::current());
 /// True while any channel is open.
 bool any_channel_open();
 /// `hook` is called before a channel may wait: before each open (a FIFO opens only when its

@@ -229,7 +229,7 @@ void TextBuilder::grow(int n) {
   if (!reserve(store, store->size + n, store->size)) raise_error(err::out_of_string_space);
 }
 
-Text int_to_text(Int16 n, const Where& where) {
+Text int_to_text(Int16 n, Where where) {
   ServiceCall::enter_leaf(where);
   TextStore* store = number_store();
   // Widened first: the magnitude of -32768 does not fit in 16 bits.
@@ -248,7 +248,7 @@ Text int_to_text(Int16 n, const Where& where) {
   return TextAccess::held(store, 0, length, 0, 0);
 }
 
-Text spaces(Int16 n, const Where& where) {
+Text spaces(Int16 n, Where where) {
   ServiceCall::enter_leaf(where);
   if (n < 0) raise_error(err::illegal_function_call);
   return TextAccess::view(blank_store(), 0, n, 0, 0);

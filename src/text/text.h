@@ -261,7 +261,7 @@ inline Text slice(const Text& s, int k, int c) {
 }  // namespace text_detail
 
 /// `s` without its trailing blanks (0x20 only).
-inline Text trim_right(const Text& s, const Where& = Where::current()) {
+inline Text trim_right(const Text& s, Where = Where::current()) {
   std::string_view v = s.view();
   std::size_t end = v.size();
   if (end == 0 || v[end - 1] != ' ') return s;
@@ -276,7 +276,7 @@ inline Text trim_right(const Text& s, const Where& = Where::current()) {
 }
 
 /// `s` without its leading blanks (0x20 only).
-inline Text trim_left(const Text& s, const Where& = Where::current()) {
+inline Text trim_left(const Text& s, Where = Where::current()) {
   std::string_view v = s.view();
   std::size_t first = 0;
   while (first < v.size() && v[first] == ' ')
@@ -285,12 +285,12 @@ inline Text trim_left(const Text& s, const Where& = Where::current()) {
 }
 
 /// Byte-exact equality.
-inline bool text_equal(const Text& a, const Text& b, const Where& = Where::current()) {
+inline bool text_equal(const Text& a, const Text& b, Where = Where::current()) {
   return a.size() == b.size() && (a.empty() || a.view() == b.view());
 }
 
 /// 1-based position of the first `p` in `s`; 0 when absent or when `s` is empty; 1 for empty `p`.
-inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::current()) {
+inline Int16 find_text(const Text& s, const Text& p, Where = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty() || TextAccess::leads(p, s)) return 1;
   if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
@@ -298,43 +298,42 @@ inline Int16 find_text(const Text& s, const Text& p, const Where& = Where::curre
 }
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
-inline Text left_text(const Text& s, Int16 n, const Where& where = Where::current()) {
+inline Text left_text(const Text& s, Int16 n, Where where = Where::current()) {
   ServiceCall::enter_leaf(where);
   return text_detail::slice(s, 0, n);
 }
 
 /// The last `n` bytes of `s`; error 5 when `n` < 0.
-inline Text right_text(const Text& s, Int16 n, const Where& where = Where::current()) {
+inline Text right_text(const Text& s, Int16 n, Where where = Where::current()) {
   ServiceCall::enter_leaf(where);
   int k = n > s.size() ? 0 : s.size() - n;
   return text_detail::slice(s, k, n);
 }
 
 /// Up to `count` bytes of `s` from 1-based `start`; error 5 when `start` < 1 or `count` < 0.
-inline Text mid_text(const Text& s, Int16 start, Int16 count,
-                     const Where& where = Where::current()) {
+inline Text mid_text(const Text& s, Int16 start, Int16 count, Where where = Where::current()) {
   ServiceCall::enter_leaf(where);
   if (start < 1) raise_error(err::illegal_function_call);
   return text_detail::slice(s, start - 1, count);
 }
 
-inline Int16 text_length(const Text& s, const Where& = Where::current()) {
+inline Int16 text_length(const Text& s, Where = Where::current()) {
   return static_cast<Int16>(s.size());
 }
 
 /// The value of the first byte, 0 to 255; error 5 for the empty text.
-inline Int16 first_code(const Text& s, const Where& where = Where::current()) {
+inline Int16 first_code(const Text& s, Where where = Where::current()) {
   ServiceCall::enter_leaf(where);
   if (s.empty()) raise_error(err::illegal_function_call);
   return static_cast<Int16>(static_cast<unsigned char>(s.view()[0]));
 }
 
 /// A sign position (blank or "-") followed by the decimal digits: " 0", "-32768".
-Text int_to_text(Int16 n, const Where& where = Where::current());
+Text int_to_text(Int16 n, Where where = Where::current());
 /// `n` blanks; error 5 when `n` < 0.
-Text spaces(Int16 n, const Where& where = Where::current());
+Text spaces(Int16 n, Where where = Where::current());
 /// `a` followed by `b`; error 5 when both are non-empty and the sum passes 32,767 bytes.
-inline Text concat_text(const Text& a, const Text& b, const Where& where = Where::current()) {
+inline Text concat_text(const Text& a, const Text& b, Where where = Where::current()) {
   ServiceCall::enter_leaf(where);
   if (b.empty()) return a;
   if (a.empty()) return b;
@@ -342,7 +341,7 @@ inline Text concat_text(const Text& a, const Text& b, const Where& where = Where
 }
 
 /// `v` now holds `s`.
-inline void assign_text(Text& v, const Text& s, const Where& = Where::current()) {
+inline void assign_text(Text& v, const Text& s, Where = Where::current()) {
   v = s;
 }
 
