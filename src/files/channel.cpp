@@ -769,9 +769,12 @@ LineEnds line_ends(Int16 channel, Where where) {
 }
 
 Int16 at_end(Int16 channel, Where where) {
-  ServiceCall call(where);
+  // The common case calls nothing that could name a place of its own: it needs only the leaf's
+  // bookkeeping. A read may wait, and what runs meanwhile must not take the place over.
+  ServiceCall::enter_leaf(where);
   TextChannel& c = channel_for(channel, Mode::input);
   if (line_waits(c)) return 0;
+  ServiceCall call(where);
   if (next_byte(c) == no_byte) return -1;
   put_back_byte(c);
   return 0;
@@ -781,9 +784,12 @@ Int16 at_end(Int16 channel, Where where) {
 // ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
 // ends an LF ends the line as well and is dropped. NUL bytes are dropped.
 Text read_line(Int16 channel, Where where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_for(channel, Mode::input);
-  if (!line_waits(c)) return read_line_after_a_read(c);
+  if (!line_waits(c)) {
+    ServiceCall call(where);
+    return read_line_after_a_read(c);
+  }
   if (c.line_complete) ++c.lines_read;
   c.line_complete = false;
   // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
@@ -797,11 +803,12 @@ Text read_line(Int16 channel, Where where) {
     c.line_complete = true;
     return line;
   }
+  ServiceCall call(where);
   return read_line_in_pieces(c);
 }
 
 void write_text(Int16 channel, const Text& text, Where where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
   // What fits in what the buffer has left goes in at once.
@@ -811,11 +818,12 @@ void write_text(Int16 channel, const Text& text, Where where) {
     c.count += static_cast<int>(s.size());
     return;
   }
+  ServiceCall call(where);
   write_bytes(c, s);
 }
 
 void write_line(Int16 channel, const Text& text, Where where) {
-  ServiceCall call(where);
+  ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_for(channel, Mode::output);
   std::string_view s = text.view();
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
@@ -827,6 +835,7 @@ void write_line(Int16 channel, const Text& text, Where where) {
     c.count += static_cast<int>(s.size()) + 2;
     return;
   }
+  ServiceCall call(where);
   if (c.staging && s.size() + 2 < disk_buffer) {
     stage_line(c, s);
     return;
