@@ -16,11 +16,15 @@
 #include "files/channel.h"
 #include "platform/platform_fake.h"
 #include "program/ends.h"
+#include "support/in_process.h"
 #include "support/run.h"
 #include "text/text.h"
 
 namespace reframe {
 namespace {
+
+using reframe::testing::no_controlling_terminal;
+using reframe::testing::no_discard;
 
 using platform::FakePlatform;
 
@@ -53,12 +57,6 @@ int leave_modes(int, const struct termios*) {
 }
 int refuse_size(int, int*, int*) {
   return -EINVAL;
-}
-int no_controlling_terminal() {
-  return -ENXIO;
-}
-int no_discard(int) {
-  return 0;
 }
 
 // A platform on which nothing touches the terminal this test runs in.

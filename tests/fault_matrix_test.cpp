@@ -24,10 +24,15 @@
 #include "files/channel.h"
 #include "platform/platform_fake.h"
 #include "program/ends.h"
+#include "support/in_process.h"
 #include "support/run.h"
 
 namespace reframe {
 namespace {
+
+using reframe::testing::no_controlling_terminal;
+using reframe::testing::no_terminal;
+using reframe::testing::start_and_run;
 
 using platform::CallKind;
 using platform::FakePlatform;
@@ -214,19 +219,6 @@ int no_room(int, long long, long long) {
 // table the fake forwards to.
 bool sector_at_a_time = true;
 void (*disk_model)(platform::Calls& forward) = nullptr;
-int no_terminal(int) {
-  return 0;
-}
-int no_controlling_terminal() {
-  return -ENXIO;
-}
-
-void start_and_run(int argc, char** argv) {
-  console_start(argc, argv);
-  mark_running();
-  ConversionRun run;
-  run_conversion(run);
-}
 
 struct RunResult {
   int status = -1;

@@ -15,11 +15,15 @@
 #include "platform/platform.h"
 #include "platform/platform_fake.h"
 #include "program/ends.h"
+#include "support/in_process.h"
 #include "support/run.h"
 #include "text/text.h"
 
 namespace reframe {
 namespace {
+
+using reframe::testing::no_controlling_terminal;
+using reframe::testing::no_discard;
 
 using platform::FakePlatform;
 
@@ -53,12 +57,6 @@ int leave_modes(int, const struct termios*) {
 int size_80_by_25(int, int* columns, int* rows) {
   *columns = 80;
   *rows = 25;
-  return 0;
-}
-int no_controlling_terminal() {
-  return -ENXIO;
-}
-int no_discard(int) {
   return 0;
 }
 

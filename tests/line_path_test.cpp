@@ -16,11 +16,16 @@
 #include "files/channel.h"
 #include "platform/platform.h"
 #include "program/ends.h"
+#include "support/in_process.h"
 #include "support/run.h"
 
 namespace {
+
+using reframe::testing::no_controlling_terminal;
+using reframe::testing::no_terminal;
+using reframe::testing::start_and_run;
 long allocations = 0;
-}
+}  // namespace
 
 void* operator new(std::size_t size) {
   ++allocations;
@@ -68,19 +73,6 @@ long to_standard_output(int fd, const void* bytes, unsigned long count) {
     return static_cast<long>(count);
   }
   return platform::real_calls().write_file(fd, bytes, count);
-}
-int no_terminal(int) {
-  return 0;
-}
-int no_controlling_terminal() {
-  return -ENXIO;
-}
-
-void start_and_run(int argc, char** argv) {
-  console_start(argc, argv);
-  mark_running();
-  ConversionRun run;
-  run_conversion(run);
 }
 
 struct Counted {

@@ -1,0 +1,34 @@
+// For tests that run the conversion inside the test program on the platform fake: table entries
+// that keep the test's own terminal out of it, and the body that run_to_the_end runs.
+#pragma once
+
+#include <cerrno>
+
+#include "console/console.h"
+#include "conversion/conversion.h"
+#include "errors/raise.h"
+
+namespace reframe::testing {
+
+/// is_terminal: no handle is a terminal.
+inline int no_terminal(int) {
+  return 0;
+}
+/// open_controlling_terminal: there is none.
+inline int no_controlling_terminal() {
+  return -ENXIO;
+}
+/// discard_input: nothing to discard.
+inline int no_discard(int) {
+  return 0;
+}
+
+/// Start-up and the run, as main has them once the platform is set.
+inline void start_and_run(int argc, char** argv) {
+  console_start(argc, argv);
+  mark_running();
+  ConversionRun run;
+  run_conversion(run);
+}
+
+}  // namespace reframe::testing
