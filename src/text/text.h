@@ -140,16 +140,9 @@ using Where = std::source_location;
 /// The views and counts that the inline operations below build on.
 struct TextAccess {
   static Text view(TextStore* store, int offset, int length, std::uint8_t may, std::uint8_t sure) {
-    Text t;
-    if (length > 0) {
-      ++store->refs;
-      t.store_ = store;
-      t.offset_ = offset;
-      t.length_ = length;
-      t.may_ = may;
-      t.sure_ = sure;
-    }
-    return t;
+    if (length <= 0) return Text();
+    ++store->refs;
+    return held(store, offset, length, may, sure);
   }
   static Text part(const Text& s, int offset, int length) {
     if (offset == 0 && length == s.length_) return s;
