@@ -28,15 +28,34 @@ struct ConsoleState {
   std::size_t next_typed = 0;
   LineEditor editor;
   std::string fitted;  // a line and its line end for the screen; kept for its capacity
+  // What the common cases of screen_write and screen_write_line take for granted, so that each
+  // is told by one test: screen output goes to the stream and the stream has its buffer (a plain
+  // text that needs no fresh row goes in where it is, with nothing that can fail), and for a
+  // line, the stream stands at column 1. Worked out again after every other write to the stream.
+  bool echo_in_room = false;
+  bool line_in_room = false;
 };
 
+// A text of any length, with a line end before it and one after, fits in the room that the
+// stream keeps.
+static_assert(max_text_length + 3 <= stream_buffer_size);
+
 ConsoleState console;
+
+// Once the flags are true the stream has its buffer, and none of the writes below can fail
+// with a text in hand, so it is enough to work them out after each write.
+void note_stream_state() {
+  console.echo_in_room =
+      console.output_redirected && !console.silent && stream_has_room(console.out);
+  console.line_in_room = console.echo_in_room && console.out.column == 1;
+}
 
 // Every byte of screen output: to the stream, or onto the screen.
 void put_bytes(std::string_view bytes) {
   if (console.silent) return;
   if (console.output_redirected) {
     stream_write(console.out, bytes);
+    note_stream_state();
   } else {
     terminal_write(bytes);
   }
@@ -45,6 +64,7 @@ void put_bytes(std::string_view bytes) {
 void beep() {
   if (console.output_redirected) {
     stream_put(console.out, 7);
+    note_stream_state();
   } else {
     terminal_beep();
   }
@@ -85,6 +105,22 @@ void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   all += bytes;
   if (line_end) all += '\r';
   terminal_write(all);
+}
+
+// screen_write and screen_write_line in every case but their common one, a plain text that goes
+// in where the stream stands: the stream gets its buffer here, so whatever can raise is done here.
+[[gnu::noinline]] void write_elsewhere(const Text& text, Where where, bool line_end) {
+  ServiceCall call(where);
+  if (line_end && console.output_redirected && !console.silent && text.plain()) {
+    // The line end before a fresh row goes in, and may be sent, on its own; the line and its own
+    // line end are sent together.
+    std::string_view bytes = text.view();
+    if (starts_fresh_row(bytes, console.out.column)) stream_put(console.out, '\r');
+    stream_write_plain_line(console.out, bytes);
+  } else {
+    write_fitted(text.view(), text.plain(), line_end);
+  }
+  note_stream_state();
 }
 
 [[noreturn]] void end_by_noted_signal() {
@@ -220,21 +256,26 @@ Text prompt_line(const Text& prompt, Where where) {
   }
 }
 
+// The common case of a redirected run, a plain text that needs no fresh row, is told by one
+// flag and the column and done in place. It can raise nothing, so it only names its place.
 void screen_write(const Text& text, Where where) {
-  ServiceCall call(where);
-  write_fitted(text.view(), text.plain(), false);
+  ServiceCall::enter_leaf(where);
+  if (console.echo_in_room && text.plain() && !starts_fresh_row(text.view(), console.out.column)) {
+    stream_write_plain_in_room(console.out, text.view());
+    console.line_in_room = console.out.column == 1;
+    return;
+  }
+  write_elsewhere(text, where, false);
 }
 
 void screen_write_line(const Text& text, Where where) {
-  ServiceCall call(where);
-  // The echo of every line of a run whose output is redirected, taken in one step.
-  if (console.output_redirected && !console.silent && text.plain()) {
-    std::string_view bytes = text.view();
-    if (starts_fresh_row(bytes, console.out.column)) stream_put(console.out, '\r');
-    stream_write_plain_line(console.out, bytes);
+  ServiceCall::enter_leaf(where);
+  // The echo of every line of the source, which follows a line end.
+  if (console.line_in_room && text.plain()) {
+    stream_write_plain_line_in_room(console.out, text.view());
     return;
   }
-  write_fitted(text.view(), text.plain(), true);
+  write_elsewhere(text, where, true);
 }
 
 bool input_redirected() {

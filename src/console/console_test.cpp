@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/raise.h"
@@ -25,6 +26,7 @@ struct FakeStdio {
   bool refuse_writes = false;
   std::string output;
   int write_calls = 0;
+  std::vector<std::size_t> write_sizes;
   std::vector<std::size_t> output_at_read;  // how much had been written when each read came
 };
 
@@ -43,6 +45,7 @@ long fake_read(int fd, void* buffer, unsigned long count) {
 long fake_write(int fd, const void* buffer, unsigned long count) {
   if (fd != 1) return platform::real_calls().write_file(fd, buffer, count);
   ++io.write_calls;
+  io.write_sizes.push_back(count);
   if (io.refuse_writes) return -EPIPE;
   io.output.append(static_cast<const char*>(buffer), count);
   return static_cast<long>(count);
@@ -202,6 +205,69 @@ TEST_F(Console, LineFitOnTheStream) {
     console_flush();
     EXPECT_EQ(io.output, c.bytes);
   }
+}
+
+// Texts written after others on the stream: a line that follows a part of a row fits or starts a
+// fresh row, as a first write would.
+TEST_F(Console, LineFitAfterEarlierWrites) {
+  const std::string s78(78, 's'), s79(79, 's');
+  start();
+  screen_write_line(Text("first"));
+  screen_write(Text("ab"));
+  screen_write_line(Text("cd"));
+  screen_write(Text("ab"));
+  screen_write_line(Text(s79));
+  screen_write(Text("ab"));
+  screen_write(Text(s79));
+  screen_write_line(Text(s78));
+  screen_write(Text("ab"));
+  screen_write_line(Text("c\td"));
+  screen_write_line(Text("e"));
+  console_flush();
+  EXPECT_EQ(io.output, "first\r\nabcd\r\nab\r\n" + s79 + "\r\nab\r\n" + s79 + "\r\n" + s78 +
+                           "\r\nabc\td\r\ne\r\n");
+}
+
+// Redirected output goes out each time 64 KiB or more wait, and only then: the same hand-overs
+// whatever the lengths of the lines, the longest text included, so that a full disk shared with
+// the outputs takes the same bytes. The line end before a line that starts a fresh row is handed
+// over on its own when it fills the buffer.
+TEST_F(Console, HandedOverAt64KiB) {
+  start();
+  std::string want;
+  std::vector<std::size_t> sizes;
+  std::size_t pending = 0;
+  auto line = [&](std::string bytes) {
+    screen_write_line(Text(bytes));
+    want += bytes + "\r\n";
+    pending += bytes.size() + 2;
+    if (pending >= 65536) sizes.push_back(std::exchange(pending, 0));
+  };
+  // Lines until `waiting` bytes wait.
+  auto fill = [&](std::size_t waiting) {
+    while (pending + 2 > waiting)
+      line("");
+    while (waiting - pending - 2 > 32767)
+      line(std::string(30000, 'f'));
+    line(std::string(waiting - pending - 2, 'f'));
+  };
+  for (int i = 0; i < 5000; ++i)
+    line(std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)));
+  fill(65536);
+  for (int i = 0; i < 3; ++i)
+    line(std::string(32767, 'L'));
+  fill(65535);
+  line(std::string(32767, 'L'));
+  fill(65532);
+  screen_write(Text("abc"));  // 65,535 bytes wait, at column 4
+  screen_write_line(Text(std::string(78, 'x')));
+  want += "abc\r\n" + std::string(78, 'x') + "\r\n";
+  sizes.push_back(65537);  // the line end before the fresh row, alone
+  pending = 80;
+  console_flush();
+  sizes.push_back(pending);
+  EXPECT_EQ(io.write_sizes, sizes);
+  EXPECT_TRUE(io.output == want);
 }
 
 TEST_F(Console, OutputOnTheTerminalNeverReachesTheStream) {
