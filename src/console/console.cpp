@@ -27,7 +27,6 @@ struct ConsoleState {
   std::string typed_ahead;  // bytes read from redirected input, not yet taken as keys
   std::size_t next_typed = 0;
   LineEditor editor;
-  std::string fitted;  // a line and its line end for the screen; kept for its capacity
   // What the common cases of screen_write and screen_write_line take for granted, so that each
   // is told by one test: screen output goes to the stream and the stream has its buffer (a plain
   // text that needs no fresh row goes in where it is, with nothing that can fail), and for a
@@ -99,12 +98,7 @@ void write_fitted(std::string_view bytes, bool plain, bool line_end) {
     if (line_end) stream_end_line(console.out);
     return;
   }
-  std::string& all = console.fitted;
-  all.clear();
-  if (fresh_row) all += '\r';
-  all += bytes;
-  if (line_end) all += '\r';
-  terminal_write(all);
+  terminal_write_text(bytes, plain, fresh_row, line_end);
 }
 
 // screen_write and screen_write_line in every case but their common one, a plain text that goes

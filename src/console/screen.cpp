@@ -110,6 +110,22 @@ bool screen_put(Screen& s, std::uint8_t byte) {
   }
 }
 
+void screen_put_plain(Screen& s, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t left = bytes.size();
+  // A piece of the text at a time, as far as the row takes it.
+  while (left > 0) {
+    if (s.cursor_column == s.columns + 1) screen_line_end(s);
+    std::size_t piece = std::min(left, static_cast<std::size_t>(s.columns + 1 - s.cursor_column));
+    Cell* to = &cell_ref(s, s.cursor_row, s.cursor_column);
+    for (std::size_t i = 0; i < piece; ++i)
+      to[i] = Cell{p[i], screen_attribute};
+    s.cursor_column += static_cast<int>(piece);
+    p += piece;
+    left -= piece;
+  }
+}
+
 void screen_line_end(Screen& s) {
   s.cursor_column = 1;
   if (s.cursor_row < last_text_row(s)) {

@@ -61,6 +61,8 @@ inline const Cell& cell_at(const Screen& s, int row, int column) {
 /// Writes one byte at the cursor: the control bytes 7, 9, 10, 11, 12, 13 and 28 to 31 act, every
 /// other byte is printable. True for byte 7: the caller sounds the beep; the screen is unchanged.
 [[nodiscard]] bool screen_put(Screen& s, std::uint8_t byte);
+/// Writes bytes none of which is below 32, as screen_put writes each of them.
+void screen_put_plain(Screen& s, std::string_view bytes);
 /// Column 1 of the next row; on the last row of the text area the text area scrolls instead.
 void screen_line_end(Screen& s);
 /// The text area scrolls up one row; its new bottom row is blank, row H is not touched.

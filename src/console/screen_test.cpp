@@ -95,6 +95,37 @@ TEST(Screen, PrintableWrapsAfterThePendingWrap) {
   EXPECT_EQ(cell_at(s, 2, 1).attribute, screen_attribute);
 }
 
+// A plain text put at once lands as its bytes put one at a time: across rows, after the pending
+// wrap, scrolling at the bottom, with the key line shown.
+TEST(Screen, PlainTextAtOnceIsEachByteInTurn) {
+  struct Case {
+    int columns, rows, row, column;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {80, 25, 1, 1, 0},  {80, 25, 1, 1, 37},    {80, 25, 3, 60, 21}, {80, 25, 3, 60, 22},
+      {80, 25, 2, 81, 5}, {80, 25, 24, 70, 300}, {5, 3, 2, 4, 23},    {1, 2, 1, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + " at " +
+                 std::to_string(c.row) + "," + std::to_string(c.column) + ": " +
+                 std::to_string(c.length));
+    std::string text;
+    for (std::size_t i = 0; i < c.length; ++i)
+      text += static_cast<char>(i % 3 == 2 ? 0xb0 : 'a' + i % 26);
+    Screen each = make_screen(c.columns, c.rows);
+    put_all(each, "first row\rsecond");
+    screen_set_key_line(each, true);
+    screen_move_cursor(each, c.row, c.column);
+    Screen whole = each;
+    put_all(each, text);
+    screen_put_plain(whole, text);
+    EXPECT_EQ(whole.cells, each.cells);
+    expect_cursor(whole, each.cursor_row, each.cursor_column);
+    EXPECT_EQ(whole.scrolls, each.scrolls);
+  }
+}
+
 TEST(Screen, LineEndAtThePendingWrapTakesOneRow) {
   Screen s = make_screen(80, 25);
   put_all(s, std::string(80, 'a') + "\r");

@@ -196,6 +196,17 @@ void follow_report(std::uint8_t byte) {
   }
 }
 
+// The bytes change the model; a beep sounds in its place among the changes.
+void put_on_screen(std::string_view bytes) {
+  for (char c : bytes) {
+    if (screen_put(term.screen, static_cast<std::uint8_t>(c))) {
+      terminal_beep();
+    } else {
+      term.dirty = true;
+    }
+  }
+}
+
 }  // namespace
 
 bool terminal_start(bool keyboard, bool screen, bool drivable) {
@@ -259,12 +270,27 @@ void terminal_clear() {
 
 void terminal_write(std::string_view bytes) {
   if (!on_screen() || bytes.empty()) return;
-  for (char c : bytes) {
-    if (screen_put(term.screen, static_cast<std::uint8_t>(c))) {
-      terminal_beep();
-    } else {
-      term.dirty = true;
-    }
+  put_on_screen(bytes);
+  send_if_due();
+}
+
+void terminal_write_text(std::string_view bytes, bool plain, bool fresh_row, bool line_end) {
+  if (!on_screen() || (bytes.empty() && !fresh_row && !line_end)) return;
+  // The model is marked changed after each step, so that a beep in the text is drawn after
+  // what went before it.
+  if (fresh_row) {
+    screen_line_end(term.screen);
+    term.dirty = true;
+  }
+  if (!plain) {
+    put_on_screen(bytes);
+  } else if (!bytes.empty()) {
+    screen_put_plain(term.screen, bytes);
+    term.dirty = true;
+  }
+  if (line_end) {
+    screen_line_end(term.screen);
+    term.dirty = true;
   }
   send_if_due();
 }

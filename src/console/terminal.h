@@ -23,6 +23,9 @@ void terminal_clear();
 /// reach the terminal with the next frame: at once when one is due, else with a later write or
 /// at terminal_flush.
 void terminal_write(std::string_view bytes);
+/// terminal_write of the bytes with a CR before them when `fresh_row` and one after them when
+/// `line_end`, as one change of the screen. `plain`: no byte is below 32, so each only shows.
+void terminal_write_text(std::string_view bytes, bool plain, bool fresh_row, bool line_end);
 /// The beep, in its place among the screen's changes; it goes out with them.
 void terminal_beep();
 /// The edited line begins at the cursor (column 1 of the next row at the pending wrap).
