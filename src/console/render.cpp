@@ -18,7 +18,7 @@ Cell* shown_row(Renderer& r, int row) {
 }
 
 const Cell* model_row(const Screen& s, int row) {
-  return &s.cells[static_cast<std::size_t>((row - 1) * s.columns)];
+  return &s.cells[row_start(s, row)];
 }
 
 bool blank(const Cell* cells, int count) {

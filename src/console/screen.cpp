@@ -1,21 +1,25 @@
 #include "console/screen.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace reframe {
 namespace {
 
 Cell& cell_ref(Screen& s, int row, int column) {
-  return s.cells[static_cast<std::size_t>((row - 1) * s.columns + (column - 1))];
+  return s.cells[row_start(s, row) + static_cast<std::size_t>(column - 1)];
 }
 
 void blank_rows(Screen& s, int first, int last) {
-  std::fill(s.cells.begin() + (first - 1) * s.columns, s.cells.begin() + last * s.columns,
-            blank_cell);
+  for (int row = first; row <= last; ++row) {
+    auto start = s.cells.begin() + static_cast<std::ptrdiff_t>(row_start(s, row));
+    std::fill(start, start + s.columns, blank_cell);
+  }
 }
 
 void clear_text_area(Screen& s) {
   blank_rows(s, 1, last_text_row(s));
+  s.first_row = 0;
   ++s.clears;
   s.scrolls_at_clear = s.scrolls;
   s.cursor_row = 1;
@@ -136,9 +140,9 @@ void screen_line_end(Screen& s) {
 }
 
 void screen_scroll_up(Screen& s) {
-  const int bottom = last_text_row(s);
-  std::copy(s.cells.begin() + s.columns, s.cells.begin() + bottom * s.columns, s.cells.begin());
-  blank_rows(s, bottom, bottom);
+  // Row 1 goes blank and becomes the bottom row: the ring starts one row on.
+  blank_rows(s, 1, 1);
+  s.first_row = s.first_row + 1 == last_text_row(s) ? 0 : s.first_row + 1;
   ++s.scrolls;
 }
 

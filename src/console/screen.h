@@ -31,7 +31,10 @@ struct Screen {
   int cursor_column = 1;  // 1 to W + 1; W + 1 is the pending wrap after the last column
   bool key_line = false;  // the function-key line is shown on row H
   CursorShape cursor_shape = CursorShape::usual;
-  std::vector<Cell> cells;  // H rows of W cells, row by row
+  // H rows of W cells, row by row. The rows of the text area lie in a ring that starts at
+  // `first_row` (0 to H - 2), so that a scroll moves no cell; row H is always the last.
+  std::vector<Cell> cells;
+  int first_row = 0;
 
   // What happened to the text area, counted from start-up, so that a renderer can replay the
   // scrolls (one line feed each) instead of drawing every row again.
@@ -54,8 +57,18 @@ inline int last_text_row(const Screen& s) {
   return s.rows - 1;
 }
 
+/// Where row `row` (1 to H) starts in `cells`.
+inline std::size_t row_start(const Screen& s, int row) {
+  int stored = row - 1;
+  if (row <= last_text_row(s)) {
+    stored += s.first_row;
+    if (stored >= last_text_row(s)) stored -= last_text_row(s);
+  }
+  return static_cast<std::size_t>(stored) * static_cast<std::size_t>(s.columns);
+}
+
 inline const Cell& cell_at(const Screen& s, int row, int column) {
-  return s.cells[static_cast<std::size_t>((row - 1) * s.columns + (column - 1))];
+  return s.cells[row_start(s, row) + static_cast<std::size_t>(column - 1)];
 }
 
 /// Writes one byte at the cursor: the control bytes 7, 9, 10, 11, 12, 13 and 28 to 31 act, every

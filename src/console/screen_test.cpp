@@ -154,6 +154,38 @@ TEST(Screen, ScrollMovesTheTextAreaAndLeavesRowHAlone) {
   EXPECT_EQ(row_text(s, 4), key_row);
 }
 
+// Scrolls far past the height of the text area, then a resize and a form feed between more of
+// them: the rows stay in their order.
+TEST(Screen, RowsKeepTheirOrderThroughManyScrolls) {
+  Screen s = make_screen(6, 4);  // text area: rows 1 to 3
+  screen_set_key_line(s, true);
+  const std::string key_row = row_text(s, 4);
+  for (int i = 1; i <= 10; ++i)
+    put_all(s, "l" + std::to_string(i) + "\r");
+  put_all(s, "x");
+  EXPECT_EQ(s.scrolls, 8u);
+  EXPECT_EQ(row_text(s, 1), padded("l9", 6));
+  EXPECT_EQ(row_text(s, 2), padded("l10", 6));
+  EXPECT_EQ(row_text(s, 3), padded("x", 6));
+  EXPECT_EQ(row_text(s, 4), key_row);
+
+  screen_resize(s, 6, 5);
+  EXPECT_EQ(row_text(s, 1), padded("l9", 6));
+  EXPECT_EQ(row_text(s, 3), padded("x", 6));
+  EXPECT_EQ(row_text(s, 4), padded("", 6));
+  EXPECT_EQ(row_text(s, 5), key_row);
+  put_all(s, "\ry\rz\r");
+  EXPECT_EQ(s.scrolls, 10u);
+  EXPECT_EQ(row_text(s, 1), padded("x", 6));
+  EXPECT_EQ(row_text(s, 3), padded("z", 6));
+  EXPECT_EQ(row_text(s, 4), padded("", 6));
+
+  put_all(s, "\fa\rb\rc\rd\re");
+  EXPECT_EQ(row_text(s, 1), padded("b", 6));
+  EXPECT_EQ(row_text(s, 4), padded("e", 6));
+  EXPECT_EQ(row_text(s, 5), key_row);
+}
+
 TEST(Screen, CursorControlBytes) {
   // A 10 by 5 screen: the text area is rows 1 to 4; column 11 is the pending wrap.
   struct Case {
