@@ -1,6 +1,7 @@
 #include "console/screen.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace reframe {
@@ -10,11 +11,15 @@ Cell& cell_ref(Screen& s, int row, int column) {
   return s.cells[row_start(s, row) + static_cast<std::size_t>(column - 1)];
 }
 
+// The widest row there is, blank. Copied over a row, it blanks the row in one move of memory,
+// where a fill would go a cell at a time; every line that scrolls blanks a row.
+constexpr int widest_row = 255;
+constexpr std::array<Cell, widest_row> blank_row{};
+
 void blank_rows(Screen& s, int first, int last) {
-  for (int row = first; row <= last; ++row) {
-    auto start = s.cells.begin() + static_cast<std::ptrdiff_t>(row_start(s, row));
-    std::fill(start, start + s.columns, blank_cell);
-  }
+  for (int row = first; row <= last; ++row)
+    std::copy_n(blank_row.begin(), s.columns,
+                s.cells.begin() + static_cast<std::ptrdiff_t>(row_start(s, row)));
 }
 
 void clear_text_area(Screen& s) {
@@ -36,7 +41,7 @@ void put_printable(Screen& s, std::uint8_t byte) {
 
 Screen make_screen(int columns, int rows) {
   Screen s;
-  s.columns = columns <= 0 ? 80 : std::min(columns, 255);
+  s.columns = columns <= 0 ? 80 : std::min(columns, widest_row);
   s.rows = rows <= 0 ? 25 : std::clamp(rows, 2, 255);
   s.cells.assign(static_cast<std::size_t>(s.columns * s.rows), blank_cell);
   return s;
