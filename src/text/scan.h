@@ -55,6 +55,11 @@ inline std::uint8_t kind_of(unsigned char b) {
                     : 0;
 }
 
+/// True for the two bytes that end a word: a blank and a tab.
+inline bool is_blank_or_tab(char b) {
+  return b == ' ' || b == '\t';
+}
+
 /// The kinds of the bytes, exactly.
 inline std::uint8_t kinds_of(std::string_view bytes) {
   std::uint8_t kinds = 0;
