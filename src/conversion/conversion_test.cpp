@@ -81,6 +81,24 @@ TEST(RelabelField, InOneStepOnlyWhereAKeptStoreHasRoom) {
   EXPECT_EQ(run.field_counter, 2);
 }
 
+// Every number in turn, once round the 16 bits and on: each carry, each digit gained or lost, the
+// wrap to -32768 and the way through 0 give the label a number written afresh gives it.
+TEST(RelabelField, InOneStepEveryNumberInTurn) {
+  ConversionRun run;
+  {
+    // Kept stores, for the line and for its relabelled form, given back in turn.
+    Text kept[] = {Text(std::string(64, 'x')), Text(std::string(64, 'y'))};
+  }
+  for (int n = 0; n <= 65536 + 12; ++n) {
+    auto counter = static_cast<Int16>(1 + n);
+    run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
+    ASSERT_EQ(run.field_counter, counter);
+    ASSERT_TRUE(relabel_in_one_step(run));
+    std::string label = "NewField_" + std::to_string(counter);
+    ASSERT_EQ(run.current_line.view(), label + blanks(24 - static_cast<int>(label.size())) + " L");
+  }
+}
+
 TEST(RelabelField, CounterRunsOnAndWrapsAt16Bits) {
   ConversionRun run;
   run.field_counter = 32767;

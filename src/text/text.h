@@ -258,15 +258,9 @@ inline Text slice(const Text& s, int k, int c) {
 /// `s` without its trailing blanks (0x20 only).
 inline Text trim_right(const Text& s, Where = Where::current()) {
   std::string_view v = s.view();
-  std::size_t end = v.size();
-  if (end == 0 || v[end - 1] != ' ') return s;
-  // Eight blanks at a time: a label field ends in a long run of them.
-  constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
-  std::uint64_t w;
-  while (end >= 8 && (std::memcpy(&w, v.data() + end - 8, 8), w == eight_blanks))
-    end -= 8;
-  while (end > 0 && v[end - 1] == ' ')
-    --end;
+  if (v.empty() || v.back() != ' ') return s;
+  std::size_t end =
+      without_trailing_blanks(reinterpret_cast<const unsigned char*>(v.data()), v.size());
   return TextAccess::part(s, 0, static_cast<int>(end));
 }
 
