@@ -606,22 +606,23 @@ int next_byte(TextChannel& c) {
                                                         [[maybe_unused]] std::size_t n,
                                                         std::uint8_t& may) {
 #if defined(__SSE2__)
-  const __m128i thirty_one = _mm_set1_epi8(31);
+  // 96 added with saturation sets the top bit of every byte of 32 or more, and of no other.
+  const __m128i lift = _mm_set1_epi8(96);
   const __m128i colon = _mm_set1_epi8(':');
   __m128i seen = _mm_setzero_si128();  // the colons of the blocks passed
   for (const unsigned char* at = p;; at += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i here = _mm_cmpeq_epi8(v, colon);
-    auto stops =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, thirty_one), v)));
-    if (stops != 0) {
-      // The bytes up to the first stop, which is no colon.
-      unsigned upto_stop = stops ^ (stops - 1);
+    auto passed = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(v, lift)));
+    if (passed != 0xFFFF) {
+      // One more sets the bit of the first stop and clears those before it.
+      unsigned first_stop = passed + 1;
+      unsigned upto_stop = passed ^ first_stop;
       if ((static_cast<unsigned>(_mm_movemask_epi8(seen)) |
            (static_cast<unsigned>(_mm_movemask_epi8(here)) & upto_stop)) != 0) {
         may |= byte_kind::colon;
       }
-      return static_cast<std::size_t>(at - p) + static_cast<std::size_t>(__builtin_ctz(stops));
+      return static_cast<std::size_t>(at - p) + static_cast<std::size_t>(__builtin_ctz(first_stop));
     }
     seen = _mm_or_si128(seen, here);
   }

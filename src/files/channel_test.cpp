@@ -365,6 +365,45 @@ TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
   }
 }
 
+// A line read in one run is told to hold a colon, or a byte below 32, wherever it stands against
+// the blocks of sixteen that the scan looks at; bytes of 32 and above, high ones too, are plain.
+TEST_F(ChannelTest, ALineReadTellsItsColonsAndControlBytes) {
+  const std::string plain = "ab \x7f\x80\x9f\xa0\xff";
+  std::vector<std::string> lines;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i)
+      line += plain[i % plain.size()];
+    lines.push_back(line);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : {':', '\t', '\x1f'}) {
+        std::string marked = line;
+        marked[at] = special;
+        lines.push_back(marked);
+      }
+    }
+  }
+  std::string bytes;
+  for (const std::string& line : lines)
+    bytes += line + "\r\n";
+  dir.write("in.clw", bytes);
+  open_in(1, "in.clw");
+  for (const std::string& expected : lines) {
+    SCOPED_TRACE(::testing::PrintToString(expected));
+    Text line = read_line(1);
+    ASSERT_EQ(line.view(), expected);
+    bool colon = expected.find(':') != std::string::npos;
+    bool control = expected.find_first_of("\t\x1f") != std::string::npos;
+    if (colon) {
+      EXPECT_NE(line.may_hold() & byte_kind::colon, 0);
+    }
+    EXPECT_EQ(find_text(line, Text(":")) != 0, colon);
+    EXPECT_EQ(line.plain(), !control);
+  }
+  EXPECT_EQ(at_end(1), -1);
+  close_all();
+}
+
 // The lines of a large block are views of it: a line kept, or joined onto, keeps its bytes while
 // every later block is read, and the lines after it come out whole.
 TEST_F(ChannelTest, LinesKeptWhileReadingOnKeepTheirBytes) {
