@@ -462,6 +462,27 @@ void stage_line(TextChannel& c, std::string_view line) {
   staged(c, s);
 }
 
+// stage_line where it comes to nothing but the count: when the room reserved holds the line and
+// its CR LF and they complete no large block, as nearly always. False, with nothing done, when
+// there is more to do.
+bool staged_at_once(TextChannel& c, std::string_view line) {
+  std::size_t n = line.size();
+  Sectors s = by_sectors(c.count, n + 2);
+  auto held = static_cast<std::size_t>(c.ahead + c.count);
+  long long ahead = c.ahead + s.sent;
+  if (held + n + 2 > staging_size || c.handed + ahead > c.reserved ||
+      ahead >= large_block - c.handed % large_block) {
+    return false;
+  }
+  unsigned char* to = c.buffer.get() + held;
+  put_in_place(to, line.data(), n);
+  to[n] = cr;
+  to[n + 1] = lf;
+  c.ahead = static_cast<int>(ahead);
+  c.count = s.waiting;
+  return true;
+}
+
 void put_bytes(TextChannel& c, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (s.empty() || c.keeps_nothing) return;
@@ -865,8 +886,11 @@ void read_line_in_pieces(TextChannel& c) {
 
 // write_line for a line that fills the sector being filled, or for a device.
 [[gnu::noinline]] void write_line_the_long_way(TextChannel& c, std::string_view s, Where where) {
+  bool short_line = s.size() + 2 < disk_buffer;
+  // Staged at once, the line calls nothing that could fail: it needs no place of its own.
+  if (c.staging && short_line && staged_at_once(c, s)) return;
   ServiceCall call(where);
-  if (c.staging && s.size() + 2 < disk_buffer) {
+  if (c.staging && short_line) {
     stage_line(c, s);
     return;
   }
