@@ -62,6 +62,9 @@ bool check_driver(ConversionRun& run);
 void remove_first(ConversionRun& run);
 /// Gives the body line in current_line a generated label.
 void relabel_field(ConversionRun& run);
+/// relabel_field's edits in one step, with the same result, where they need no new storage and
+/// so cannot fail; false, with the run unchanged, where they might: relabel_field then does them.
+bool relabel_in_one_step(ConversionRun& run);
 /// Reads past blank lines; true when a non-blank line (without leading blanks) is in current_line.
 bool skip_blank_lines(ConversionRun& run);
 

@@ -37,18 +37,65 @@ TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
       {"ABCDEFGHIJKLM" + blanks(12) + "NEXT", 1000, "NewField_1000" + blanks(12) + "NEXT"},
       // Whatever non-blank lies within 24 columns belongs to the label part.
       {"ABCDEFGHIJKLM NEXT", 10000, "NewField_10000" + blanks(4)},
+      {"ABCDEFGHIJKLMNOPQRSTUVWX L", 32767, "NewField_32767" + blanks(10) + " L"},
       // Negative numbers keep their sign.
       {"ABCDEFGHIJKLMNOPQRSTUVWX LONG", -32768, "NewField_-32768" + blanks(9) + " LONG"},
       // A tab is no blank: it belongs to the label part.
       {"A\tBCDEFGHIJKL\t" + blanks(12) + "X", 3, "NewField_3" + blanks(4) + blanks(12) + "X"},
   };
-  for (const auto& c : cases) {
-    ConversionRun run;
-    run.current_line = Text(c.line);
-    run.field_counter = c.counter;
-    relabel_field(run);
-    EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
-    EXPECT_EQ(run.current_line.size(), static_cast<int>(c.line.size())) << c.line;
+  // Edit by edit, and in one step where a store kept for reuse has room: the same run after.
+  for (bool one_step : {false, true}) {
+    for (const auto& c : cases) {
+      ConversionRun run;
+      run.current_line = Text(c.line);
+      run.field_counter = c.counter;
+      if (one_step) {
+        Text(std::string(64, 'x'));  // given back at once, and kept
+        ASSERT_TRUE(relabel_in_one_step(run)) << c.line;
+      } else {
+        relabel_field(run);
+      }
+      EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+      EXPECT_EQ(run.remove_pattern.view(), c.line.substr(0, c.line.find_last_not_of(' ', 23) + 1))
+          << c.line;
+      EXPECT_TRUE(run.pattern_found) << c.line;
+      EXPECT_EQ(run.match_position, 1) << c.line;
+      EXPECT_EQ(run.field_counter, static_cast<Int16>(c.counter + 1)) << c.line;
+    }
+  }
+}
+
+TEST(RelabelField, InOneStepOnlyWhereAKeptStoreHasRoom) {
+  ConversionRun run;
+  const std::string line = "ShippingAddressLine1" + blanks(8) + "STRING(40)" + std::string(60, 'Z');
+  run.current_line = Text(line);
+  release_spare_text_stores();
+  EXPECT_FALSE(relabel_in_one_step(run));
+  Text(std::string(64, 'x'));  // kept, but too small for the line
+  EXPECT_FALSE(relabel_in_one_step(run));
+  EXPECT_EQ(run.current_line.view(), line);
+  EXPECT_EQ(run.field_counter, 1);
+  Text(std::string(line.size(), 'x'));
+  EXPECT_TRUE(relabel_in_one_step(run));
+  EXPECT_EQ(run.current_line.view(), "NewField_1" + blanks(18) + line.substr(28));
+  EXPECT_EQ(run.field_counter, 2);
+}
+
+// Every number in turn, once round the 16 bits and on: each carry, each digit gained or lost, the
+// wrap to -32768 and the way through 0 give the label a number written afresh gives it.
+TEST(RelabelField, InOneStepEveryNumberInTurn) {
+  ConversionRun run;
+  {
+    // Kept stores, for the line and for its relabelled form, given back in turn.
+    Text kept[] = {Text(std::string(64, 'x')), Text(std::string(64, 'y'))};
+  }
+  for (int n = 0; n <= 65536 + 12; ++n) {
+    auto counter = static_cast<Int16>(1 + n);
+    run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
+    ASSERT_EQ(run.field_counter, counter);
+    ASSERT_TRUE(relabel_in_one_step(run));
+    std::string label = "NewField_" + std::to_string(counter);
+    ASSERT_EQ(run.current_line.view(), label + blanks(24 - static_cast<int>(label.size())) + " L");
   }
 }
 

@@ -2,9 +2,14 @@
 // builds no text of its own beyond what the edits themselves produce.
 #pragma once
 
+#include <string_view>
+
 #include "text/text.h"
 
 namespace reframe {
+
+/// What every generated label starts with; the one step of relabel_in_one_step builds from it.
+inline constexpr std::string_view new_field_prefix = "NewField_";
 
 struct FixedTexts {
   // Names and modes of the three channels.
@@ -21,7 +26,7 @@ struct FixedTexts {
   Text include{"INCLUDE('"};
   Text thread{",THREAD"};
   Text double_colon{"::"};
-  Text new_field{"NewField_"};
+  Text new_field{new_field_prefix};
   Text dot{"."};
   Text empty;
 

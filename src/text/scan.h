@@ -2,6 +2,7 @@
 // pass long runs of ordinary bytes and stop only at a few below 32.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,29 @@ inline std::size_t run_from_32(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+/// How many of the `n` bytes at `p` are left once the blanks (0x20) at their end are taken off.
+/// Sixteen at a time where there are vector registers, then eight: a label field ends in a long
+/// run of blanks.
+inline std::size_t without_trailing_blanks(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (n >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    // Bit i stands for byte n - 16 + i: the blanks at the end are the ones at the top.
+    auto blanks = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
+    if (blanks != 0xFFFF) return n - static_cast<std::size_t>(std::countl_one(blanks));
+    n -= 16;
+  }
+#endif
+  constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
+  std::uint64_t w;
+  while (n >= 8 && (std::memcpy(&w, p + n - 8, 8), w == eight_blanks))
+    n -= 8;
+  while (n > 0 && p[n - 1] == ' ')
+    --n;
+  return n;
+}
+
 /// Kinds of bytes that a text may hold or surely holds, so that a search can tell at once that a
 /// text without any byte of a kind cannot hold a pattern with one: the block rules look for "::"
 /// in nearly every line, and few lines hold a colon.
@@ -53,6 +77,11 @@ inline std::uint8_t kind_of(unsigned char b) {
          : b == ':' ? byte_kind::colon
          : b == ',' ? byte_kind::comma
                     : 0;
+}
+
+/// True for the two bytes that end a word: a blank and a tab.
+inline bool is_blank_or_tab(char b) {
+  return b == ' ' || b == '\t';
 }
 
 /// The kinds of the bytes, exactly.

@@ -138,10 +138,6 @@ TextStore* number_store() {
 }  // namespace
 
 void release_text_store(TextStore* store) noexcept {
-  if (store == &no_store) {
-    store->refs = no_store_hold;
-    return;
-  }
   if (spares.count < max_spares) {
     store->next_spare = spares.first;
     spares.first = store;
@@ -307,6 +303,24 @@ Text spaces(Int16 n, Where where) {
   ServiceCall::enter_leaf(where);
   if (n < 0) raise_error(err::illegal_function_call);
   return TextAccess::view(blank_store(), 0, n, 0, 0);
+}
+
+Text replace_front_without_storage(const Text& s, std::string_view front,
+                                   std::uint8_t front_kinds) noexcept {
+  int length = s.size();
+  TextStore* store = spares.first;
+  if (length == 0 || store == nullptr || store->capacity < length ||
+      front.size() > static_cast<std::size_t>(length)) {
+    return Text();
+  }
+  take_spare();
+  std::string_view bytes = s.view();
+  copy_bytes(store->bytes, bytes.data(), bytes.size());
+  copy_bytes(store->bytes, front.data(), front.size());
+  store->size = length;
+  // Made of parts: it surely holds nothing, as a part does.
+  return TextAccess::held(store, 0, length, static_cast<std::uint8_t>(s.may_hold() | front_kinds),
+                          0);
 }
 
 Text TextAccess::join_checked(const Text& a, const Text& b) {

@@ -39,12 +39,11 @@ struct TextStore {
   TextStore* next_spare = nullptr;  // while it is kept for reuse
 };
 
-/// What every empty text points at: no bytes, and a hold that never ends, so that copying or
-/// dropping a text needs no test for an empty one. A text made empty takes no hold on it, so its
-/// count only drifts; should it come down to nothing, the store is not given back but held anew.
-inline constexpr int no_store_hold = 1 << 30;
+/// What every empty text points at: no bytes, and never held or given back. A text is tested for
+/// it when copied or dropped, so that a text known to be empty, such as one just moved from,
+/// costs nothing to drop.
 inline constinit char no_bytes[1] = {};
-inline constinit TextStore no_store{no_store_hold, 0, 0, no_bytes, nullptr};
+inline constinit TextStore no_store{1, 0, 0, no_bytes, nullptr};
 
 /// Hands a store that nothing holds any more back, to be kept or freed.
 void release_text_store(TextStore* store) noexcept;
@@ -66,7 +65,7 @@ class Text {
         length_(other.length_),
         may_(other.may_),
         sure_(other.sure_) {
-    ++store_->refs;
+    hold();
   }
   Text(Text&& other) noexcept
       : store_(other.store_),
@@ -80,7 +79,7 @@ class Text {
     other.may_ = other.sure_ = 0;
   }
   Text& operator=(const Text& other) noexcept {
-    ++other.store_->refs;
+    other.hold();
     drop();
     store_ = other.store_;
     offset_ = other.offset_;
@@ -89,7 +88,7 @@ class Text {
     sure_ = other.sure_;
     return *this;
   }
-  Text& operator=(Text&& other) noexcept {
+  [[gnu::always_inline]] Text& operator=(Text&& other) noexcept {
     if (this != &other) {
       drop();
       store_ = other.store_;
@@ -123,8 +122,11 @@ class Text {
 
  private:
   friend struct TextAccess;
+  void hold() const noexcept {
+    if (store_ != &no_store) ++store_->refs;
+  }
   void drop() noexcept {
-    if (--store_->refs == 0) release_text_store(store_);
+    if (store_ != &no_store && --store_->refs == 0) release_text_store(store_);
   }
   // An empty text holds no store of its own.
   TextStore* store_ = &no_store;
@@ -284,15 +286,9 @@ inline Text slice(const Text& s, int k, int c) {
 /// `s` without its trailing blanks (0x20 only).
 inline Text trim_right(const Text& s, Where = Where::current()) {
   std::string_view v = s.view();
-  std::size_t end = v.size();
-  if (end == 0 || v[end - 1] != ' ') return s;
-  // Eight blanks at a time: a label field ends in a long run of them.
-  constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
-  std::uint64_t w;
-  while (end >= 8 && (std::memcpy(&w, v.data() + end - 8, 8), w == eight_blanks))
-    end -= 8;
-  while (end > 0 && v[end - 1] == ' ')
-    --end;
+  if (v.empty() || v.back() != ' ') return s;
+  std::size_t end =
+      without_trailing_blanks(reinterpret_cast<const unsigned char*>(v.data()), v.size());
   return TextAccess::part(s, 0, static_cast<int>(end));
 }
 
@@ -317,6 +313,19 @@ inline Int16 find_text(const Text& s, const Text& p, Where = Where::current()) {
   if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
   return text_detail::find(s.view(), p.view());
 }
+
+/// The first `n` bytes of `s`, all of them when it is shorter, for `n` >= 0: a part, which cannot
+/// fail and so names no place.
+inline Text first_bytes(const Text& s, int n) {
+  return TextAccess::part(s, 0, n < s.size() ? n : s.size());
+}
+
+/// `s` with its first `front.size()` bytes (no more than `s` has) replaced by `front`, whose bytes
+/// are of the kinds in `front_kinds` (byte_kind) and no other. It is built in a store kept for
+/// reuse, so it asks for no storage and cannot fail; the empty text when no kept store has the
+/// room, or when `s` is empty.
+Text replace_front_without_storage(const Text& s, std::string_view front,
+                                   std::uint8_t front_kinds) noexcept;
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
 inline Text left_text(const Text& s, Int16 n, Where where = Where::current()) {

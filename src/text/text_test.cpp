@@ -89,6 +89,11 @@ const Case cases[] = {
      ""},
     {"trim_right a word's last bytes blank",
      [] { return bytes(trim_right(t("x  y    z       "))); }, "x  y    z"},
+    {"trim_right blanks past two blocks of sixteen",
+     [] { return bytes(trim_right(t("a b" + std::string(33, ' ')))); }, "a b"},
+    {"trim_right a word ending where a block of sixteen starts",
+     [] { return bytes(trim_right(t(std::string(15, 'w') + "  " + std::string(16, ' ')))); },
+     std::string(15, 'w')},
     {"trim_right empty", [] { return bytes(trim_right(Text())); }, ""},
     {"trim_right keeps a tab", [] { return bytes(trim_right(t("ab\t"))); }, "ab\t"},
     {"trim_right keeps NUL and leading blanks", [] { return bytes(trim_right(t(" a\0 "s))); },
@@ -412,11 +417,10 @@ TEST(TextStorage, ABlockIsReadIntoOnlyWhenNoTextSeesIt) {
 namespace reframe {
 namespace {
 
-// Empty texts take no hold on the empty texts' store, so its count drifts down as they are
-// dropped; when it runs out, the store is held anew, never handed back for reuse.
-TEST(TextStorage, TheEmptyStoreOutlivesItsCount) {
+// Empty texts, made, copied, moved from and dropped, never touch the empty texts' store: it is
+// neither held nor handed back for reuse.
+TEST(TextStorage, TheEmptyStoreIsNeverHeldOrGivenBack) {
   const int before = no_store.refs;
-  no_store.refs = 2;
   {
     Text a = t("abc"), empty, also_empty = Text("");
     Text moved = std::move(a);
@@ -424,14 +428,15 @@ TEST(TextStorage, TheEmptyStoreOutlivesItsCount) {
     Text parts[] = {left_text(empty, 0), trim_right(t("   ")), trim_left(Text()),
                     concat_text(Text(), Text())};
     assign_text(also_empty, parts[0]);
+    Text copy = parts[1];
+    copy = parts[2];
   }
-  EXPECT_GT(no_store.refs, 0);
+  EXPECT_EQ(no_store.refs, before);
   EXPECT_EQ(no_store.bytes, no_bytes);
   EXPECT_EQ(no_store.capacity, 0);
   Text fresh = concat_text(t("ab"), Text());
   EXPECT_EQ(fresh.view(), "ab");
   EXPECT_FALSE(Text().shares_storage_with(Text()));
-  no_store.refs = before;
 }
 
 }  // namespace
