@@ -122,14 +122,11 @@ TextChannel& channel_for(Int16 number, Mode mode) {
   return *c;
 }
 
-// channel_for for the calls of every line: the number indexes its mode's table at once.
-[[gnu::always_inline]] inline TextChannel& reader(Int16 number) {
-  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? readers[number] : nullptr;
-  if (c == nullptr) raise_error(err::illegal_function_call);
-  return *c;
-}
-[[gnu::always_inline]] inline TextChannel& writer(Int16 number) {
-  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? writers[number] : nullptr;
+// channel_for for the calls of every line, with `table` that of the mode: the number indexes it
+// at once.
+[[gnu::always_inline]] inline TextChannel& channel_in(TextChannel* const (&table)[256],
+                                                      Int16 number) {
+  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? table[number] : nullptr;
   if (c == nullptr) raise_error(err::illegal_function_call);
   return *c;
 }
@@ -581,8 +578,8 @@ bool read_block(TextChannel& c) {
   return true;
 }
 
-// True when a byte waits in the buffer, which is read anew when it is used up; false at the end
-// of the input.
+// True when a byte waits in the block, the next block read once this one is used up; false at
+// the end of the input.
 bool fill(TextChannel& c) {
   if (!c.more_data) return false;
   return c.position < c.count || read_block(c);
@@ -669,7 +666,7 @@ int next_byte(TextChannel& c) {
   }
 }
 
-// The bytes of the buffer up to the end of the sector that holds the next one. A line too long
+// The bytes of the block up to the end of the sector that holds the next one. A line too long
 // stops at a sector's end, where a sector at a time would have stopped it, and reading on takes
 // up the rest.
 std::size_t left_in_sector(const TextChannel& c) {
@@ -830,7 +827,7 @@ void read_line_in_pieces(TextChannel& c) {
       c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
       c.position += static_cast<int>(run);
       after_lf = false;
-      // Nearly every line ends here: a CR and its LF, both in the buffer.
+      // Nearly every line ends here: a CR and its LF, both in the block.
       if (c.count - c.position >= 2 && c.block[c.position] == cr && c.block[c.position + 1] == lf) {
         c.position += 2;
         break;
@@ -988,7 +985,7 @@ Int16 at_end(Int16 channel, Where where) {
   // The common case calls nothing that could name a place of its own: it needs only the leaf's
   // bookkeeping.
   ServiceCall::enter_leaf(where);
-  TextChannel& c = reader(channel);
+  TextChannel& c = channel_in(readers, channel);
   if (line_waits(c)) return 0;
   return at_end_after_a_read(c, where);
 }
@@ -998,7 +995,7 @@ Int16 at_end(Int16 channel, Where where) {
 // ends an LF ends the line as well and is dropped. NUL bytes are dropped.
 Text read_line(Int16 channel, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = reader(channel);
+  TextChannel& c = channel_in(readers, channel);
   // Nearly every line lies in the block whole, up to its CR and LF: it is a view of the block.
   // The end mark stops the run, so a CR and an LF after it are bytes read.
   const unsigned char* from = c.block + c.position;
@@ -1017,7 +1014,7 @@ Text read_line(Int16 channel, Where where) {
 
 void write_text(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = writer(channel);
+  TextChannel& c = channel_in(writers, channel);
   std::string_view s = text.view();
   // What fits in what the buffer has left goes in at once.
   // A text holds at most 32,767 bytes.
@@ -1031,7 +1028,7 @@ void write_text(Int16 channel, const Text& text, Where where) {
 
 void write_line(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = writer(channel);
+  TextChannel& c = channel_in(writers, channel);
   std::string_view s = text.view();
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
   if (static_cast<int>(s.size()) + 2 <= room_in_sector(c)) {
