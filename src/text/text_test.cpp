@@ -417,6 +417,34 @@ TEST(TextStorage, ABlockIsReadIntoOnlyWhenNoTextSeesIt) {
 namespace reframe {
 namespace {
 
+// Every place a pattern can stand in lines of every length up to a few blocks of sixteen, and
+// near misses of it (its last or its second byte changed), against the plain search: the search
+// that goes sixteen at a time must find the first place and nothing else.
+TEST(FindText, AgreesWithThePlainSearchAtEveryPlace) {
+  const std::string patterns[] = {",", "::", ",T", ",THREAD", ",DRIVER('Clarion')", "INCLUDE('"};
+  for (const std::string& p : patterns) {
+    for (std::size_t length = 0; length <= 70; ++length) {
+      for (std::size_t place = 0; place + p.size() <= length; ++place) {
+        for (int variant = 0; variant < 3; ++variant) {
+          std::string q = p;
+          if (variant == 1) q.back() = '#';
+          if (variant == 2 && q.size() > 1) q[1] = '#';
+          // A filler that holds the pattern's first byte now and then, so that a place found by
+          // its first byte alone is tried and given up.
+          std::string line(length, 'x');
+          for (std::size_t i = 3; i < length; i += 7)
+            line[i] = p[0];
+          line.replace(place, q.size(), q);
+          std::size_t expected = std::string_view(line).find(p);
+          Int16 found = find_text(t(line), t(p));
+          ASSERT_EQ(found, expected == std::string::npos ? 0 : static_cast<int>(expected) + 1)
+              << "'" << line << "' for '" << p << "'";
+        }
+      }
+    }
+  }
+}
+
 // Empty texts, made, copied, moved from and dropped, never touch the empty texts' store: it is
 // neither held nor handed back for reuse.
 TEST(TextStorage, TheEmptyStoreIsNeverHeldOrGivenBack) {
