@@ -64,8 +64,11 @@ struct TextChannel {
   bool first_read_done = false;  // the line ends are known from then on
   bool end_seen = false;         // a disk file gave its last byte while its first block was read
   LineEnds line_ends = LineEnds::crlf;
-  int position = 0;           // the next byte of the buffer to hand out
-  TextBuilder lines;          // where read_line builds each line
+  int position = 0;  // the next byte of the block to hand out
+  // The block the bytes are read into, one of those of `lines`: a line that lies whole in it is a
+  // view of it. A Ctrl-Z follows the bytes read (see mark_end).
+  unsigned char* block = nullptr;
+  TextBuilder lines;          // where read_line builds each line that is not such a view
   long lines_read = 0;        // lines begun by read_line
   bool line_complete = true;  // the last read_line got to its line end
   // Output.
@@ -76,9 +79,10 @@ struct TextChannel {
   long long handed = 0;        // bytes the kernel has taken
   long long reserved = 0;      // staging: room is reserved up to this offset of the file
   int ahead = 0;               // staging: bytes before the waiting ones that are sent by now
-  // Input: bytes read into the buffer. Output: bytes waiting in it, as if sent a sector at a time.
+  // Input: bytes read into the block. Output: bytes waiting in the buffer, as if sent a sector at
+  // a time.
   int count = 0;
-  std::unique_ptr<unsigned char[]> buffer;
+  std::unique_ptr<unsigned char[]> buffer;  // output
 };
 
 // False once a reservation or a large block has failed: from then on every channel of the run
@@ -87,8 +91,10 @@ bool reserving = true;
 
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
-// The open channels by number, for the calls of every line.
+// The open channels by number, and by number for each mode, for the calls of every line.
 TextChannel* by_number[256] = {};
+TextChannel* readers[256] = {};
+TextChannel* writers[256] = {};
 
 void (*before_wait)() = nullptr;
 
@@ -116,9 +122,20 @@ TextChannel& channel_for(Int16 number, Mode mode) {
   return *c;
 }
 
+// channel_for for the calls of every line, with `table` that of the mode: the number indexes it
+// at once.
+[[gnu::always_inline]] inline TextChannel& channel_in(TextChannel* const (&table)[256],
+                                                      Int16 number) {
+  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? table[number] : nullptr;
+  if (c == nullptr) raise_error(err::illegal_function_call);
+  return *c;
+}
+
 // Frees the channel's number; its handle is closed already.
 void release(const TextChannel& c) {
   by_number[c.number] = nullptr;
+  readers[c.number] = nullptr;
+  writers[c.number] = nullptr;
   channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
@@ -219,6 +236,56 @@ void flush_channel(TextChannel& c) {
   if (Failure f = flush_bytes(c); f.error != 0) fail(c, f);
 }
 
+// Copies the `n` bytes at `from` to `to`, apart, without a call: the copies that every line makes
+// into a sector are done in place, and the source is read within its bytes alone.
+[[gnu::always_inline]] inline void put_in_place(unsigned char* to, const void* from,
+                                                std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(from);
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen at a time, the last sixteen overlapping those before them.
+    if (n > 32) {
+      if (n > 64) {
+        for (std::size_t i = 0; i < n - 32; i += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        }
+      } else {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+      }
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 32));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 32), y);
+    } else {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+    }
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), z);
+    return;
+  }
+#endif
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = p[0];
+    to[n / 2] = p[n / 2];
+    to[n - 1] = p[n - 1];
+  }
+}
+
 // Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
 // a remainder of at least a buffer's worth then goes out in one direct write.
 void put_by_sectors(TextChannel& c, const unsigned char* p, std::size_t n) {
@@ -303,10 +370,8 @@ void stop_staging() {
   if (failed != nullptr) fail(*failed, failure);
 }
 
-// True when room is reserved up to offset `end` of the file, reserving the next steps if need
-// be: never past the file-size limit, and only while enough stays free beside it.
-bool room_for(TextChannel& c, long long end) {
-  if (end <= c.reserved) return true;
+// room_for once `end` lies past the room reserved.
+[[gnu::noinline]] bool reserve_room(TextChannel& c, long long end) {
   const platform::Calls& os = platform::calls();
   unsigned long long limit = 0;
   if (os.file_size_limit(&limit) < 0) return false;
@@ -323,6 +388,12 @@ bool room_for(TextChannel& c, long long end) {
   return true;
 }
 
+// True when room is reserved up to offset `end` of the file, reserving the next steps if need
+// be: never past the file-size limit, and only while enough stays free beside it.
+bool room_for(TextChannel& c, long long end) {
+  return end <= c.reserved || reserve_room(c, end);
+}
+
 // A large block goes out from the front of the buffer. Were it refused or cut short, inside
 // reserved room, what it did not take goes out a sector at a time like the rest.
 void send_block(TextChannel& c, int block) {
@@ -334,17 +405,22 @@ void send_block(TextChannel& c, int block) {
   if (taken < block) stop_staging();
 }
 
-// Counts bytes just put after those held as what a sector at a time does with them, and sends
-// the large blocks they complete.
-void staged(TextChannel& c, Sectors s) {
-  c.ahead += static_cast<int>(s.sent);
-  c.count = s.waiting;
-  // The first block ends where the blocks of the file do.
+// The large blocks that the bytes sent by now complete go out: the first ends where the blocks
+// of the file do.
+[[gnu::noinline]] void send_blocks(TextChannel& c) {
   int block = large_block - static_cast<int>(c.handed % large_block);
   while (c.staging && c.ahead >= block) {
     send_block(c, block);
     block = large_block;
   }
+}
+
+// Counts bytes just put after those held as what a sector at a time does with them, and sends
+// the large blocks they complete. Nearly always they complete none.
+void staged(TextChannel& c, Sectors s) {
+  c.ahead += static_cast<int>(s.sent);
+  c.count = s.waiting;
+  if (c.ahead >= large_block - static_cast<int>(c.handed % large_block)) send_blocks(c);
 }
 
 // Staging: the bytes that a sector at a time would send stay in the buffer until they make a
@@ -365,7 +441,7 @@ void stage_bytes(TextChannel& c, const unsigned char* p, std::size_t n) {
 
 // A line shorter than a sector and its CR LF, as stage_bytes stages the one and then the other:
 // for so few bytes a sector at a time sends the same either way.
-[[gnu::noinline]] void stage_line(TextChannel& c, std::string_view line) {
+void stage_line(TextChannel& c, std::string_view line) {
   auto* p = reinterpret_cast<const unsigned char*>(line.data());
   std::size_t n = line.size();
   Sectors s = by_sectors(c.count, n + 2);
@@ -377,10 +453,31 @@ void stage_bytes(TextChannel& c, const unsigned char* p, std::size_t n) {
     return;
   }
   unsigned char* to = c.buffer.get() + held;
-  copy_bytes(to, p, n);
+  put_in_place(to, p, n);
   to[n] = cr;
   to[n + 1] = lf;
   staged(c, s);
+}
+
+// stage_line where it comes to nothing but the count: when the room reserved holds the line and
+// its CR LF and they complete no large block, as nearly always. False, with nothing done, when
+// there is more to do.
+bool staged_at_once(TextChannel& c, std::string_view line) {
+  std::size_t n = line.size();
+  Sectors s = by_sectors(c.count, n + 2);
+  auto held = static_cast<std::size_t>(c.ahead + c.count);
+  long long ahead = c.ahead + s.sent;
+  if (held + n + 2 > staging_size || c.handed + ahead > c.reserved ||
+      ahead >= large_block - c.handed % large_block) {
+    return false;
+  }
+  unsigned char* to = c.buffer.get() + held;
+  put_in_place(to, line.data(), n);
+  to[n] = cr;
+  to[n + 1] = lf;
+  c.ahead = static_cast<int>(ahead);
+  c.count = s.waiting;
+  return true;
 }
 
 void put_bytes(TextChannel& c, std::string_view s) {
@@ -423,7 +520,7 @@ void write_bytes(TextChannel& c, std::string_view s) {
 // fails: the failure shows at the same byte either way.
 long read_into(TextChannel& c, int from) {
   before_a_read(c);
-  long r = platform::calls().read_file(c.handle, c.buffer.get() + from,
+  long r = platform::calls().read_file(c.handle, c.block + from,
                                        static_cast<unsigned long>(c.capacity - from));
   if (r < 0) raise_error(refusal(c, r).error);
   return r;
@@ -442,7 +539,7 @@ long read_first_block(TextChannel& c) {
     r += more;
   }
   auto n = std::min(static_cast<std::size_t>(r), std::size_t{disk_buffer});
-  const unsigned char* first = c.buffer.get();
+  const unsigned char* first = c.block;
   if (std::memchr(first, lf, n) != nullptr && std::memchr(first, cr, n) == nullptr) {
     c.line_ends = LineEnds::lf;
   }
@@ -450,22 +547,39 @@ long read_first_block(TextChannel& c) {
   return r;
 }
 
-// Reads the next block into the buffer once it is used up; false at the end of the input.
+// After the bytes read stands a Ctrl-Z: at_end and read_line see at once that no line waits when
+// the next byte is one, whether it ends the input or the bytes read (next_byte tells which), and
+// the scan of a line stops at it without a count. The bytes after it that the scan may look at
+// are given a value.
+void mark_end(TextChannel& c) {
+  std::memset(c.block + c.count, 0, TextBuilder::block_slack);
+  c.block[c.count] = ctrl_z;
+}
+
+// Reads the next block once the last is used up; false at the end of the input. Texts may still
+// see the last one: the bytes go into one that none sees.
 bool read_block(TextChannel& c) {
   // A long source spends its time here, so this is where a terminating signal is seen.
   if (int signal = platform::pending_signal()) raise_signal_end(signal);
-  long r = c.end_seen ? 0 : c.first_read_done ? read_into(c, 0) : read_first_block(c);
+  if (c.end_seen) {
+    c.more_data = false;
+    return false;
+  }
+  c.block = c.lines.next_block();
+  c.position = c.count = 0;
+  mark_end(c);  // should the read fail
+  long r = c.first_read_done ? read_into(c, 0) : read_first_block(c);
+  c.count = static_cast<int>(r);
+  mark_end(c);
   if (r == 0) {
     c.more_data = false;
     return false;
   }
-  c.count = static_cast<int>(r);
-  c.position = 0;
   return true;
 }
 
-// True when a byte waits in the buffer, which is read anew when it is used up; false at the end
-// of the input.
+// True when a byte waits in the block, the next block read once this one is used up; false at
+// the end of the input.
 bool fill(TextChannel& c) {
   if (!c.more_data) return false;
   return c.position < c.count || read_block(c);
@@ -475,7 +589,7 @@ bool fill(TextChannel& c) {
 // good and stays unread; on a character device it is an ordinary byte.
 int next_byte(TextChannel& c) {
   if (!fill(c)) return no_byte;
-  unsigned char b = c.buffer[static_cast<std::size_t>(c.position++)];
+  unsigned char b = c.block[c.position++];
   if (b == ctrl_z && !c.device) {
     --c.position;
     c.more_data = false;
@@ -502,7 +616,57 @@ int next_byte(TextChannel& c) {
   return i;
 }
 
-// The bytes of the buffer up to the end of the sector that holds the next one. A line too long
+// How many bytes from `p` come before the first one below 32, of which there is one at `p + n` at
+// the latest (see mark_end); `may` gets byte_kind::colon when a colon is among them. Sixteen bytes
+// are tested at a time where the processor has the vector registers for it, and the end mark
+// stops the scan without a count: a byte is below 32 exactly when it is its own minimum with 31.
+[[gnu::always_inline]] inline std::size_t run_to_a_stop(const unsigned char* p,
+                                                        [[maybe_unused]] std::size_t n,
+                                                        std::uint8_t& may) {
+#if defined(__SSE2__)
+  // 96 added with saturation sets the top bit of every byte of 32 or more, and of no other.
+  const __m128i lift = _mm_set1_epi8(96);
+  const __m128i colon = _mm_set1_epi8(':');
+  __m128i seen = _mm_setzero_si128();  // the colons of the blocks passed
+  for (const unsigned char* at = p;; at += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i here = _mm_cmpeq_epi8(v, colon);
+    auto passed = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(v, lift)));
+    if (passed != 0xFFFF) {
+      // One more sets the bit of the first stop and clears those before it.
+      unsigned first_stop = passed + 1;
+      unsigned upto_stop = passed ^ first_stop;
+      if ((static_cast<unsigned>(_mm_movemask_epi8(seen)) |
+           (static_cast<unsigned>(_mm_movemask_epi8(here)) & upto_stop)) != 0) {
+        may |= byte_kind::colon;
+      }
+      return static_cast<std::size_t>(at - p) + static_cast<std::size_t>(__builtin_ctz(first_stop));
+    }
+    seen = _mm_or_si128(seen, here);
+  }
+#else
+  bool colons = false;
+  std::size_t run = run_from_32_seeing_colons(p, n, colons);
+  if (colons) may |= byte_kind::colon;
+  return run;
+#endif
+}
+
+// ordinary_run for the bytes from `p` up to the end mark at `p + n`.
+[[gnu::always_inline]] inline std::size_t run_in_block(const unsigned char* p, std::size_t n,
+                                                       std::uint8_t& may) {
+  constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
+  may |= byte_kind::comma;
+  for (std::size_t i = 0;;) {
+    i += run_to_a_stop(p + i, n - i, may);
+    // Nearly every run ends at a CR; the end mark is among the others.
+    if (p[i] == cr || (special >> p[i] & 1u) != 0) return i;
+    may |= byte_kind::control;
+    ++i;
+  }
+}
+
+// The bytes of the block up to the end of the sector that holds the next one. A line too long
 // stops at a sector's end, where a sector at a time would have stopped it, and reading on takes
 // up the rest.
 std::size_t left_in_sector(const TextChannel& c) {
@@ -510,10 +674,11 @@ std::size_t left_in_sector(const TextChannel& c) {
   return static_cast<std::size_t>(end - c.position);
 }
 
-// True when the buffer holds a byte that next_byte would hand out as it is: what at_end and
-// read_line see first, told without taking the byte.
+// True when the block holds a byte that next_byte would hand out as it is: what at_end and
+// read_line see first, told without taking the byte. A Ctrl-Z may be the end mark, the end of the
+// input or, on a device, a byte like any other: next_byte tells.
 bool line_waits(const TextChannel& c) {
-  return c.more_data && c.position < c.count && (c.buffer[c.position] != ctrl_z || c.device);
+  return c.block[c.position] != ctrl_z;
 }
 
 // Only right after next_byte has handed out a byte.
@@ -629,6 +794,7 @@ void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   c.identity = identity;
   c.keeps_nothing = true;
   by_number[channel] = &c;
+  writers[channel] = &c;
 }
 
 void close_channel(TextChannel& c) {
@@ -644,14 +810,14 @@ void close_channel(TextChannel& c) {
   if (f.error != 0) raise_error(f.error);
 }
 
-// read_line for a line that does not lie whole in the buffer with its CR and LF, or that holds a
-// byte with a rule of its own. Kept apart so that the common case stays small.
-[[gnu::noinline]] Text read_line_in_pieces(TextChannel& c) {
+// read_line for a line that does not lie whole in the block with its CR and LF, or that holds a
+// byte with a rule of its own: the line is built in `lines`, for read_line to finish.
+void read_line_in_pieces(TextChannel& c) {
   c.lines.start();
   bool after_lf = false;
   while (fill(c)) {
     // The bytes up to the next one with a rule of its own go into the line as one run.
-    const unsigned char* from = c.buffer.get() + c.position;
+    const unsigned char* from = c.block + c.position;
     std::uint8_t may = 0;
     std::size_t run = ordinary_run(from, left_in_sector(c), may);
     if (run > 0) {
@@ -661,9 +827,8 @@ void close_channel(TextChannel& c) {
       c.lines.append(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
       c.position += static_cast<int>(run);
       after_lf = false;
-      // Nearly every line ends here: a CR and its LF, both in the buffer.
-      if (c.count - c.position >= 2 && c.buffer[c.position] == cr &&
-          c.buffer[c.position + 1] == lf) {
+      // Nearly every line ends here: a CR and its LF, both in the block.
+      if (c.count - c.position >= 2 && c.block[c.position] == cr && c.block[c.position + 1] == lf) {
         c.position += 2;
         break;
       }
@@ -684,17 +849,51 @@ void close_channel(TextChannel& c) {
     c.lines.append(&byte, 1, kind_of(static_cast<unsigned char>(b)));
   }
   c.line_complete = true;
-  return c.lines.finish();
 }
 
-// read_line once no byte waits in the buffer: at the end of the input, or before a read.
-[[gnu::noinline]] Text read_line_after_a_read(TextChannel& c) {
-  if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-  put_back_byte(c);
+// read_line for every line but one that lies whole in the block with its CR and LF. It hands
+// back no text: a call that does would need the stack protector in read_line.
+[[gnu::noinline]] void read_line_the_long_way(TextChannel& c, Where where) {
+  ServiceCall call(where);
+  if (!line_waits(c)) {
+    // At the end of the input, or before a read.
+    if (next_byte(c) == no_byte) raise_error(err::input_past_end);
+    put_back_byte(c);
+  }
   // A line cut short by an error is still the same line when reading goes on.
   if (c.line_complete) ++c.lines_read;
   c.line_complete = false;
-  return read_line_in_pieces(c);
+  read_line_in_pieces(c);
+}
+
+// at_end once no byte waits in the block.
+[[gnu::noinline]] Int16 at_end_after_a_read(TextChannel& c, Where where) {
+  // A read may wait, and what runs meanwhile must not take the place over.
+  ServiceCall call(where);
+  if (next_byte(c) == no_byte) return -1;
+  put_back_byte(c);
+  return 0;
+}
+
+// write_text for a text that fills the sector being filled, or for a device.
+[[gnu::noinline]] void write_text_the_long_way(TextChannel& c, std::string_view s, Where where) {
+  ServiceCall call(where);
+  write_bytes(c, s);
+}
+
+// write_line for a line that fills the sector being filled, or for a device.
+[[gnu::noinline]] void write_line_the_long_way(TextChannel& c, std::string_view s, Where where) {
+  bool short_line = s.size() + 2 < disk_buffer;
+  // Staged at once, the line calls nothing that could fail: it needs no place of its own.
+  if (c.staging && short_line && staged_at_once(c, s)) return;
+  ServiceCall call(where);
+  if (c.staging && short_line) {
+    stage_line(c, s);
+    return;
+  }
+  write_bytes(c, s);
+  put_bytes(c, "\r\n");
+  if (c.device) flush_channel(c);
 }
 
 }  // namespace
@@ -734,12 +933,25 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     bool in_blocks = disk_file && !written_by_standard_handles(identity);
     int capacity = device ? 1 : in_blocks && mode == Mode::input ? large_block : disk_buffer;
     bool may_stage = in_blocks && mode == Mode::output;
-    std::unique_ptr<unsigned char[]> buffer(
-        new unsigned char[may_stage ? staging_size : static_cast<std::size_t>(capacity)]);
+    std::unique_ptr<unsigned char[]> buffer;
+    if (mode == Mode::output) {
+      buffer.reset(
+          new unsigned char[may_stage ? staging_size : static_cast<std::size_t>(capacity)]);
+    }
 
     // A run whose channels are all closed starts afresh.
     if (channels.empty()) reserving = true;
     TextChannel& c = channels.emplace_back();
+    if (mode == Mode::input) {
+      try {
+        c.lines.make_blocks(capacity);
+      } catch (const std::bad_alloc&) {
+        channels.pop_back();
+        throw;
+      }
+      c.block = c.lines.next_block();
+      mark_end(c);
+    }
     c.number = channel;
     c.mode = mode;
     c.handle = handle;
@@ -755,6 +967,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
     c.truncate_pending = mode == Mode::output && disk_file;
     by_number[channel] = &c;
+    (mode == Mode::input ? readers : writers)[channel] = &c;
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
@@ -770,14 +983,11 @@ LineEnds line_ends(Int16 channel, Where where) {
 
 Int16 at_end(Int16 channel, Where where) {
   // The common case calls nothing that could name a place of its own: it needs only the leaf's
-  // bookkeeping. A read may wait, and what runs meanwhile must not take the place over.
+  // bookkeeping.
   ServiceCall::enter_leaf(where);
-  TextChannel& c = channel_for(channel, Mode::input);
+  TextChannel& c = channel_in(readers, channel);
   if (line_waits(c)) return 0;
-  ServiceCall call(where);
-  if (next_byte(c) == no_byte) return -1;
-  put_back_byte(c);
-  return 0;
+  return at_end_after_a_read(c, where);
 }
 
 // A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
@@ -785,64 +995,51 @@ Int16 at_end(Int16 channel, Where where) {
 // ends an LF ends the line as well and is dropped. NUL bytes are dropped.
 Text read_line(Int16 channel, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = channel_for(channel, Mode::input);
-  if (!line_waits(c)) {
-    ServiceCall call(where);
-    return read_line_after_a_read(c);
-  }
-  if (c.line_complete) ++c.lines_read;
-  c.line_complete = false;
-  // Nearly every line lies in the buffer whole, up to its CR and LF: it is taken in one run.
-  const unsigned char* from = c.buffer.get() + c.position;
-  auto waiting = static_cast<std::size_t>(c.count - c.position);
+  TextChannel& c = channel_in(readers, channel);
+  // Nearly every line lies in the block whole, up to its CR and LF: it is a view of the block.
+  // The end mark stops the run, so a CR and an LF after it are bytes read.
+  const unsigned char* from = c.block + c.position;
   std::uint8_t may = 0;
-  std::size_t run = ordinary_run(from, waiting, may);
-  if (run + 2 <= waiting && from[run] == cr && from[run + 1] == lf && run <= longest_line) {
-    Text line = c.lines.build(reinterpret_cast<const char*>(from), static_cast<int>(run), may);
-    c.position += static_cast<int>(run) + 2;
+  std::size_t run = run_in_block(from, static_cast<std::size_t>(c.count - c.position), may);
+  if (from[run] == cr && from[run + 1] == lf && run <= longest_line) {
+    int at = c.position;
+    c.position = at + static_cast<int>(run) + 2;
+    c.lines_read += c.line_complete ? 1 : 0;  // as in read_line_the_long_way
     c.line_complete = true;
-    return line;
+    return c.lines.block_text(at, static_cast<int>(run), may);
   }
-  ServiceCall call(where);
-  return read_line_in_pieces(c);
+  read_line_the_long_way(c, where);
+  return c.lines.finish();
 }
 
 void write_text(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = channel_for(channel, Mode::output);
+  TextChannel& c = channel_in(writers, channel);
   std::string_view s = text.view();
   // What fits in what the buffer has left goes in at once.
   // A text holds at most 32,767 bytes.
   if (static_cast<int>(s.size()) <= room_in_sector(c)) {
-    copy_bytes(next_free(c), s.data(), s.size());
+    put_in_place(next_free(c), s.data(), s.size());
     c.count += static_cast<int>(s.size());
     return;
   }
-  ServiceCall call(where);
-  write_bytes(c, s);
+  write_text_the_long_way(c, s, where);
 }
 
 void write_line(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
-  TextChannel& c = channel_for(channel, Mode::output);
+  TextChannel& c = channel_in(writers, channel);
   std::string_view s = text.view();
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
   if (static_cast<int>(s.size()) + 2 <= room_in_sector(c)) {
     unsigned char* to = next_free(c);
-    copy_bytes(to, s.data(), s.size());
+    put_in_place(to, s.data(), s.size());
     to[s.size()] = cr;
     to[s.size() + 1] = lf;
     c.count += static_cast<int>(s.size()) + 2;
     return;
   }
-  ServiceCall call(where);
-  if (c.staging && s.size() + 2 < disk_buffer) {
-    stage_line(c, s);
-    return;
-  }
-  write_bytes(c, s);
-  put_bytes(c, "\r\n");
-  if (c.device) flush_channel(c);
+  write_line_the_long_way(c, s, where);
 }
 
 // A channel that fails is released before its error is raised, so the ends of the program can

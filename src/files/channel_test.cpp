@@ -287,7 +287,7 @@ TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
     EXPECT_EQ(error_of([] { open_out(2, "afile/shop.fil"); }), 76);
     EXPECT_EQ(error_of([] { open_out(2, "sh?p.fil"); }), 64);
     EXPECT_EQ(error_of([] { open_out(2, "toolongname.fil"); }), 64);
-    EXPECT_EQ(error_of([] { open_out(2, "afile"); }), 0);  // an existing file is claimed
+    EXPECT_EQ(error_of([] { open_out(2, "afile"); }), 0);   // an existing file is claimed
     EXPECT_EQ(error_of([] { open_out(3, "afile"); }), 70);  // and cannot be the other output
     close_all();
     open_in(1, "in.clw");
@@ -363,6 +363,97 @@ TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
     EXPECT_EQ(counts_of(fake, CallKind::read_file), c.reads);
     close_all();
   }
+}
+
+// A line read in one run is told to hold a colon, or a byte below 32, wherever it stands against
+// the blocks of sixteen that the scan looks at; bytes of 32 and above, high ones too, are plain.
+TEST_F(ChannelTest, ALineReadTellsItsColonsAndControlBytes) {
+  const std::string plain = "ab \x7f\x80\x9f\xa0\xff";
+  std::vector<std::string> lines;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i)
+      line += plain[i % plain.size()];
+    lines.push_back(line);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : {':', '\t', '\x1f'}) {
+        std::string marked = line;
+        marked[at] = special;
+        lines.push_back(marked);
+      }
+    }
+  }
+  std::string bytes;
+  for (const std::string& line : lines)
+    bytes += line + "\r\n";
+  dir.write("in.clw", bytes);
+  open_in(1, "in.clw");
+  for (const std::string& expected : lines) {
+    SCOPED_TRACE(::testing::PrintToString(expected));
+    Text line = read_line(1);
+    ASSERT_EQ(line.view(), expected);
+    bool colon = expected.find(':') != std::string::npos;
+    bool control = expected.find_first_of("\t\x1f") != std::string::npos;
+    if (colon) {
+      EXPECT_NE(line.may_hold() & byte_kind::colon, 0);
+    }
+    EXPECT_EQ(find_text(line, Text(":")) != 0, colon);
+    EXPECT_EQ(line.plain(), !control);
+  }
+  EXPECT_EQ(at_end(1), -1);
+  close_all();
+}
+
+// The lines of a large block are views of it: a line kept, or joined onto, keeps its bytes while
+// every later block is read, and the lines after it come out whole.
+TEST_F(ChannelTest, LinesKeptWhileReadingOnKeepTheirBytes) {
+  std::string bytes;
+  for (int i = 0; i < 4000; ++i)
+    bytes += pattern(98, static_cast<char>(i)) + "\r\n";
+  dir.write("in.clw", bytes);  // some six blocks
+  open_in(1, "in.clw");
+  std::vector<Text> kept;
+  std::vector<Text> joined;
+  while (at_end(1) == 0) {
+    kept.push_back(read_line(1));
+    if (kept.size() % 7 == 0) joined.push_back(concat_text(kept.back(), Text("!")));
+  }
+  ASSERT_EQ(kept.size(), 4000u);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    ASSERT_EQ(kept[i].view(), pattern(98, static_cast<char>(i))) << i;
+  for (std::size_t j = 0; j < joined.size(); ++j)
+    ASSERT_EQ(joined[j].view(), pattern(98, static_cast<char>(7 * j + 6)) + "!") << j;
+  close_all();
+  // The views outlive the channel.
+  EXPECT_EQ(kept[3999].view(), pattern(98, static_cast<char>(3999)));
+}
+
+// A refused read of the next block leaves nothing of the last one to be taken for a line:
+// reading on takes up the rest of the line where the error cut it.
+TEST_F(ChannelTest, ReadingGoesOnAfterARefusedRead) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i)
+    bytes += pattern(98, static_cast<char>(i)) + "\r\n";
+  dir.write("in.clw", bytes);
+  FakePlatform fake;
+  fake.plan({{CallKind::read_file}, 2, false, EIO});
+  open_in(1, "in.clw");
+  std::vector<std::string> lines;
+  EXPECT_EQ(error_of([&] {
+              while (at_end(1) == 0)
+                lines.emplace_back(read_line(1).view());
+            }),
+            57);
+  // Line 655 (from 0) runs from byte 65,500 across the end of the first block.
+  ASSERT_EQ(lines.size(), 655u);
+  EXPECT_EQ(lines[654], pattern(98, static_cast<char>(654)));
+  EXPECT_EQ(lines_read(1), 656);
+  EXPECT_EQ(read_line(1).view(), pattern(98, static_cast<char>(655)).substr(36));
+  std::vector<std::string> rest = read_all();
+  ASSERT_EQ(rest.size(), 1000u - 656u);
+  EXPECT_EQ(rest.front(), pattern(98, static_cast<char>(656)));
+  EXPECT_EQ(rest.back(), pattern(98, static_cast<char>(999)));
+  close_all();
 }
 
 TEST_F(ChannelTest, WritesTheBytesAsGivenAndEndsLinesWithCrLf) {

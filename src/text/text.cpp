@@ -198,6 +198,61 @@ TextBuilder::~TextBuilder() {
   for (TextStore* store : stores_) {
     if (store != nullptr && --store->refs == 0) release_text_store(store);
   }
+  for (TextStore* store : blocks_) {
+    if (store != nullptr && --store->refs == 0) release_text_store(store);
+  }
+}
+
+namespace {
+
+// A block of `size` bytes and the slack after them, held once; std::bad_alloc without storage.
+// It counts as full, so that no view of it ends where it ends: while the builder holds it, no
+// join writes into it.
+TextStore* new_block(int size) {
+  int capacity = size + TextBuilder::block_slack;
+  auto* bytes = static_cast<char*>(::operator new(static_cast<std::size_t>(capacity)));
+  try {
+    return new TextStore{1, capacity, capacity, bytes, nullptr};
+  } catch (...) {
+    ::operator delete(bytes);
+    throw;
+  }
+}
+
+}  // namespace
+
+void TextBuilder::make_blocks(int size) {
+  block_size_ = size;
+  for (TextStore*& block : blocks_) {
+    if (block == nullptr) block = new_block(size);
+  }
+  block_at_ = 0;
+  block_ = blocks_[0];
+}
+
+unsigned char* TextBuilder::next_block() {
+  if (block_->refs != 1) {
+    int slot = -1;
+    for (int turn = 1; turn < block_count && slot < 0; ++turn) {
+      int next = (block_at_ + turn) & (block_count - 1);
+      if (blocks_[next]->refs == 1) slot = next;
+    }
+    if (slot < 0) {
+      // All are still seen: the next makes way for a new one and lives on with its texts.
+      slot = (block_at_ + 1) & (block_count - 1);
+      TextStore* fresh = nullptr;
+      try {
+        fresh = new_block(block_size_);
+      } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_string_space);
+      }
+      if (TextStore* old = blocks_[slot]; --old->refs == 0) release_text_store(old);
+      blocks_[slot] = fresh;
+    }
+    block_at_ = slot;
+    block_ = blocks_[slot];
+  }
+  return reinterpret_cast<unsigned char*>(block_->bytes);
 }
 
 void TextBuilder::start_elsewhere() {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "errors/raise.h"
 
@@ -369,6 +372,43 @@ TEST(TextStorage, ABuilderReusesOnlyStoresNoTextSees) {
             "onetwothreefour");
 
   EXPECT_EQ(outcome([&] { return num(build(std::string(32768, 'x')).size()); }), "error 5");
+}
+
+// A reader's blocks: a text of a block's bytes is a view of them that a join onto it leaves as it
+// is, and the block to read into next is never one that a text still sees.
+TEST(TextStorage, ABlockIsReadIntoOnlyWhenNoTextSeesIt) {
+  TextBuilder builder;
+  builder.make_blocks(8);
+  unsigned char* first = builder.next_block();
+  std::memcpy(first, "abcdefgh", 8);
+  Text line = builder.block_text(0, 3, 0);
+  EXPECT_EQ(bytes(concat_text(line, t("XY"))), "abcXY");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 8), "abcdefgh");
+  EXPECT_TRUE(builder.block_text(3, 0, 0).empty());
+
+  // Each block seen: the next is another, the fifth a new one; the texts keep their bytes.
+  std::vector<Text> seen{line};
+  std::vector<unsigned char*> blocks{first};
+  for (char c : "12345"s) {
+    unsigned char* next = builder.next_block();
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), next), 0);
+    blocks.push_back(next);
+    std::memset(next, c, 8);
+    seen.push_back(builder.block_text(2, 4, 0));
+  }
+  EXPECT_EQ(bytes(seen[0]), "abc");
+  EXPECT_EQ(bytes(seen[3]), "3333");
+  EXPECT_EQ(bytes(seen[5]), "5555");
+  // None seen: the last is read into again, with no storage needed.
+  seen.clear();
+  line = Text();
+  EXPECT_EQ(outcome([&] { return truth(builder.next_block() == blocks.back()); }, true), "true");
+  // All seen and no storage: error 14.
+  for (int i = 0; i < 4; ++i) {
+    builder.next_block();
+    seen.push_back(builder.block_text(0, 1, 0));
+  }
+  EXPECT_EQ(outcome([&] { return truth(builder.next_block() != nullptr); }, true), "error 14");
 }
 
 }  // namespace
