@@ -88,7 +88,7 @@ bool check_driver(ConversionRun& run) {
 void remove_first(ConversionRun& run) {
   run.pattern_found = false;
   run.match_position = find_text(run.current_line, run.remove_pattern);
-  if (run.match_position == 0) return;
+  if (run.match_position == 0 || cut_in_one_step(run)) return;
   // 16-bit arithmetic, as every count of the conversion.
   Int16 line_length = text_length(run.current_line);
   Int16 pattern_length = text_length(run.remove_pattern);
@@ -194,6 +194,19 @@ void set_new_label(int value) {
 }
 
 }  // namespace
+
+// A pattern found inside the line, with bytes on both sides of it, is cut out with one copy of
+// the rest where a kept store has room; at either end of the line the edits copy nothing anyway.
+bool cut_in_one_step(ConversionRun& run) {
+  int from = run.match_position - 1;
+  int count = run.remove_pattern.size();
+  if (from == 0 || from + count == run.current_line.size()) return false;
+  Text cut = cut_without_storage(run.current_line, from, count);
+  if (cut.empty()) return false;
+  run.current_line = std::move(cut);
+  run.pattern_found = true;
+  return true;
+}
 
 // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
 // label takes its width, so the rest keeps its column. The label part is the line's own first

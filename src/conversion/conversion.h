@@ -60,6 +60,9 @@ bool process_block(ConversionRun& run);
 bool check_driver(ConversionRun& run);
 /// Cuts the first remove_pattern out of current_line.
 void remove_first(ConversionRun& run);
+/// remove_first's cut, for the pattern found at match_position, made in one step where it needs
+/// no new storage and so cannot fail; false, with the run unchanged, where remove_first makes it.
+bool cut_in_one_step(ConversionRun& run);
 /// Gives the body line in current_line a generated label.
 void relabel_field(ConversionRun& run);
 /// relabel_field's edits in one step, with the same result, where they need no new storage and

@@ -131,16 +131,42 @@ TEST(RemoveFirst, CutsOnlyTheFirstOccurrence) {
       {"ab,THREAD", ",THREAD", true, 3, "ab"},
       {"abc", "", true, 1, "abc"},
   };
-  for (const auto& c : cases) {
-    ConversionRun run;
-    run.current_line = Text(c.line);
-    run.remove_pattern = Text(c.pattern);
-    run.pattern_found = !c.found;
-    remove_first(run);
-    EXPECT_EQ(run.pattern_found, c.found) << c.line;
-    EXPECT_EQ(run.match_position, c.position) << c.line;
-    EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+  // Edit by edit when no store is kept for reuse, in one step where one has room.
+  for (bool kept_store : {false, true}) {
+    for (const auto& c : cases) {
+      ConversionRun run;
+      run.current_line = Text(c.line);
+      run.remove_pattern = Text(c.pattern);
+      run.pattern_found = !c.found;
+      release_spare_text_stores();
+      if (kept_store) Text(std::string(64, 'x'));
+      remove_first(run);
+      EXPECT_EQ(run.pattern_found, c.found) << c.line;
+      EXPECT_EQ(run.match_position, c.position) << c.line;
+      EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+    }
   }
+}
+
+TEST(RemoveFirst, InOneStepOnlyInsideTheLineAndWhereAKeptStoreHasRoom) {
+  ConversionRun run;
+  run.current_line = Text("Customer             FILE,DRIVER('Clarion'),PRE(CUS),THREAD");
+  run.remove_pattern = Text(",PRE(CUS)");
+  run.match_position = 44;
+  release_spare_text_stores();
+  EXPECT_FALSE(cut_in_one_step(run));
+  Text(std::string(64, 'x'));
+  EXPECT_TRUE(cut_in_one_step(run));
+  EXPECT_TRUE(run.pattern_found);
+  EXPECT_EQ(run.current_line.view(), "Customer             FILE,DRIVER('Clarion'),THREAD");
+  // At either end the edits take a part of the line, which needs no copy.
+  run.remove_pattern = Text(",THREAD");
+  run.match_position = 44;
+  Text(std::string(64, 'x'));
+  EXPECT_FALSE(cut_in_one_step(run));
+  run.remove_pattern = Text("Customer");
+  run.match_position = 1;
+  EXPECT_FALSE(cut_in_one_step(run));
 }
 
 }  // namespace

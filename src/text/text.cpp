@@ -323,6 +323,23 @@ Text replace_front_without_storage(const Text& s, std::string_view front,
                           0);
 }
 
+Text cut_without_storage(const Text& s, int from, int count) noexcept {
+  int length = s.size() - count;
+  TextStore* store = spares.first;
+  if (from <= 0 || count <= 0 || from + count >= s.size() || store == nullptr ||
+      store->capacity < length) {
+    return Text();
+  }
+  take_spare();
+  std::string_view bytes = s.view();
+  auto kept = static_cast<std::size_t>(from);
+  copy_bytes(store->bytes, bytes.data(), kept);
+  copy_bytes(store->bytes + kept, bytes.data() + kept + count, bytes.size() - kept - count);
+  store->size = length;
+  // Made of parts: it surely holds nothing, as a part does.
+  return TextAccess::held(store, 0, length, s.may_hold(), 0);
+}
+
 Text TextAccess::join_checked(const Text& a, const Text& b) {
   if (a.size() + b.size() > max_text_length) raise_error(err::illegal_function_call);
   return join(a, b);

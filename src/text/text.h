@@ -14,6 +14,7 @@
 // only look at or slice their operands are inline: they run a few times for every line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <source_location>
@@ -258,9 +259,41 @@ class TextBuilder {
 };
 
 namespace text_detail {
+#if defined(__SSE2__)
+// find for a pattern of three bytes or more in at least seventeen: the places where its first two
+// bytes stand are found sixteen at a time, so a head line's commas are not tried one by one.
+// The last window may overlap the one before it; places already looked at are left out.
+inline Int16 find_by_pairs(std::string_view s, std::string_view p) {
+  const char* first = s.data();
+  std::size_t last = s.size() - p.size();  // the last place p can start
+  const __m128i lead = _mm_set1_epi8(p[0]);
+  const __m128i next = _mm_set1_epi8(p[1]);
+  for (std::size_t done = 0; done <= last; done += 16) {
+    std::size_t at = std::min(done, s.size() - 17);  // both loads stay inside s
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at + 1));
+    auto places = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lead), _mm_cmpeq_epi8(after, next))));
+    places &= ~0u << (done - at);
+    for (; places != 0; places &= places - 1) {
+      std::size_t k = at + static_cast<std::size_t>(__builtin_ctz(places));
+      if (k > last) return 0;
+      if (std::memcmp(first + k + 2, p.data() + 2, p.size() - 2) == 0) {
+        return static_cast<Int16>(k + 1);
+      }
+    }
+    done = at;
+  }
+  return 0;
+}
+#endif
+
 // 1-based position of the first `p` in `s`, both non-empty; 0 when absent.
 inline Int16 find(std::string_view s, std::string_view p) {
   if (p.size() > s.size()) return 0;
+#if defined(__SSE2__)
+  if (p.size() >= 3 && s.size() >= 17) return find_by_pairs(s, p);
+#endif
   const char* first = s.data();
   const char* last = first + (s.size() - p.size()) + 1;  // past the last place p can start
   std::size_t rest = p.size() - 1;
@@ -326,6 +359,11 @@ inline Text first_bytes(const Text& s, int n) {
 /// room, or when `s` is empty.
 Text replace_front_without_storage(const Text& s, std::string_view front,
                                    std::uint8_t front_kinds) noexcept;
+
+/// `s` without the `count` bytes from offset `from`, which lie inside it with bytes on both sides.
+/// It is built in a store kept for reuse, so it asks for no storage and cannot fail; the empty
+/// text when no kept store has the room.
+Text cut_without_storage(const Text& s, int from, int count) noexcept;
 
 /// The first `n` bytes of `s`; error 5 when `n` < 0.
 inline Text left_text(const Text& s, Int16 n, Where where = Where::current()) {
