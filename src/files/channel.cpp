@@ -993,7 +993,16 @@ Int16 at_end(Int16 channel, Where where) {
 // A line ends at a CR, which is dropped, together with an LF right after it. With `crlf` line
 // ends an LF is part of the line, and so is a CR that comes directly after an LF; with `lf` line
 // ends an LF ends the line as well and is dropped. NUL bytes are dropped.
-Text read_line(Int16 channel, Where where) {
+//
+// The conversion reads every line through here from its own loops: where the units are optimised
+// together, this small common case goes into those loops, saving the call and the text's way
+// back through memory. GCC warns that it may not manage that for a function that other units
+// call; here that is the intent, so the warning is turned off for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
+[[gnu::always_inline]] Text read_line(Int16 channel, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_in(readers, channel);
   // Nearly every line lies in the block whole, up to its CR and LF: it is a view of the block.
@@ -1011,6 +1020,9 @@ Text read_line(Int16 channel, Where where) {
   read_line_the_long_way(c, where);
   return c.lines.finish();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void write_text(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
