@@ -305,15 +305,24 @@ Text spaces(Int16 n, Where where) {
   return TextAccess::view(blank_store(), 0, n, 0, 0);
 }
 
+namespace {
+
+// A store kept for reuse with room for `length` > 0 bytes, taken as take_spare takes it; null
+// when the first one kept has not the room, so that nothing is allocated.
+TextStore* take_kept_store(int length) noexcept {
+  TextStore* store = spares.first;
+  if (length <= 0 || store == nullptr || store->capacity < length) return nullptr;
+  return take_spare();
+}
+
+}  // namespace
+
 Text replace_front_without_storage(const Text& s, std::string_view front,
                                    std::uint8_t front_kinds) noexcept {
   int length = s.size();
-  TextStore* store = spares.first;
-  if (length == 0 || store == nullptr || store->capacity < length ||
-      front.size() > static_cast<std::size_t>(length)) {
-    return Text();
-  }
-  take_spare();
+  if (front.size() > static_cast<std::size_t>(length)) return Text();
+  TextStore* store = take_kept_store(length);
+  if (store == nullptr) return Text();
   std::string_view bytes = s.view();
   copy_bytes(store->bytes, bytes.data(), bytes.size());
   copy_bytes(store->bytes, front.data(), front.size());
@@ -324,19 +333,15 @@ Text replace_front_without_storage(const Text& s, std::string_view front,
 }
 
 Text cut_without_storage(const Text& s, int from, int count) noexcept {
+  if (from <= 0 || count <= 0 || from + count >= s.size()) return Text();
   int length = s.size() - count;
-  TextStore* store = spares.first;
-  if (from <= 0 || count <= 0 || from + count >= s.size() || store == nullptr ||
-      store->capacity < length) {
-    return Text();
-  }
-  take_spare();
+  TextStore* store = take_kept_store(length);
+  if (store == nullptr) return Text();
   std::string_view bytes = s.view();
   auto kept = static_cast<std::size_t>(from);
   copy_bytes(store->bytes, bytes.data(), kept);
   copy_bytes(store->bytes + kept, bytes.data() + kept + count, bytes.size() - kept - count);
   store->size = length;
-  // Made of parts: it surely holds nothing, as a part does.
   return TextAccess::held(store, 0, length, s.may_hold(), 0);
 }
 
