@@ -16,6 +16,7 @@
 #include "files/channel.h"
 #include "platform/platform.h"
 #include "program/ends.h"
+#include "support/allocation_hook.h"
 #include "support/in_process.h"
 #include "support/run.h"
 
@@ -24,20 +25,7 @@ namespace {
 using reframe::testing::no_controlling_terminal;
 using reframe::testing::no_terminal;
 using reframe::testing::start_and_run;
-long allocations = 0;
 }  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace reframe {
 namespace {
@@ -101,9 +89,9 @@ Counted run_counted(int blocks) {
     char program[] = "reframe";
     char base[] = "shop";
     char* argv[] = {program, base, nullptr};
-    long before = allocations;
+    long before = testing::allocations;
     c.status = run_to_the_end(start_and_run, 2, argv);
-    c.allocations = allocations - before;
+    c.allocations = testing::allocations - before;
     c.echoed = standard_output_bytes;
     platform::restore_real_calls();
   }

@@ -11,25 +11,10 @@
 #include <vector>
 
 #include "errors/raise.h"
+#include "support/allocation_hook.h"
 
-// While set, every allocation fails: the operations that must build storage meet error 14, and
-// the ones that copy nothing go on working.
-namespace {
-bool fail_allocations = false;
-}
-
-void* operator new(std::size_t size) {
-  if (fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
+// While testing::fail_allocations is set, every allocation fails: the operations that must build
+// storage meet error 14, and the ones that copy nothing go on working.
 namespace reframe {
 namespace {
 
@@ -53,13 +38,13 @@ std::string outcome(const std::function<std::string()>& op, bool starved = false
   reset_run_state();
   // The stores kept for reuse would spare a starved operation its allocation.
   if (starved) release_spare_text_stores();
-  fail_allocations = starved;
+  testing::fail_allocations = starved;
   std::string result;
   try {
     result = op();
-    fail_allocations = false;
+    testing::fail_allocations = false;
   } catch (const ProgramEnd& end) {
-    fail_allocations = false;
+    testing::fail_allocations = false;
     EXPECT_EQ(end.kind, EndKind::error);
     EXPECT_EQ(pending_error().cls, ErrorClass::ordinary);
     result = "error " + num(pending_error().number);
