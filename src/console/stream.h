@@ -39,7 +39,7 @@ void stream_reserve(OutputStream& stream, std::size_t n);
 inline void stream_append(OutputStream& stream, const char* bytes, std::size_t n) {
   if (n == 0) return;
   if (stream.capacity - stream.used < n) stream_reserve(stream, n);
-  copy_bytes(stream.bytes.get() + stream.used, bytes, n);
+  std::memcpy(stream.bytes.get() + stream.used, bytes, n);
   stream.used += n;
 }
 
@@ -53,7 +53,7 @@ void stream_write(OutputStream& stream, std::string_view bytes);
 /// stream_write_plain for a stream that has room (stream_has_room) and fewer than
 /// stream_buffer_size bytes.
 inline void stream_write_plain_in_room(OutputStream& stream, std::string_view bytes) {
-  copy_bytes(stream.bytes.get() + stream.used, bytes.data(), bytes.size());
+  std::memcpy(stream.bytes.get() + stream.used, bytes.data(), bytes.size());
   stream.used += bytes.size();
   stream.column += static_cast<int>(bytes.size());
   if (stream.used >= stream_buffer_size) stream_flush(stream);
@@ -81,11 +81,11 @@ inline void stream_write_plain_line_in_room(OutputStream& stream, std::string_vi
   std::memcpy(to + n, "\r\n", 2);
   stream.used = used;
   if (used >= stream_buffer_size) {
-    copy_bytes(to, bytes.data(), n);
+    std::memcpy(to, bytes.data(), n);
     stream_flush(stream);
     return;
   }
-  copy_bytes(to, bytes.data(), n);
+  std::memcpy(to, bytes.data(), n);
 }
 /// stream_write_plain, then stream_end_line, in one step: the buffer is sent only after the line
 /// end is in.

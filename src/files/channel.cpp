@@ -236,56 +236,6 @@ void flush_channel(TextChannel& c) {
   if (Failure f = flush_bytes(c); f.error != 0) fail(c, f);
 }
 
-// Copies the `n` bytes at `from` to `to`, apart, without a call: the copies that every line makes
-// into a sector are done in place, and the source is read within its bytes alone.
-[[gnu::always_inline]] inline void put_in_place(unsigned char* to, const void* from,
-                                                std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(from);
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // Sixteen at a time, the last sixteen overlapping those before them.
-    if (n > 32) {
-      if (n > 64) {
-        for (std::size_t i = 0; i < n - 32; i += 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-        }
-      } else {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-      }
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 32));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 32), y);
-    } else {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    }
-    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), z);
-    return;
-  }
-#endif
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n > 0) {
-    to[0] = p[0];
-    to[n / 2] = p[n / 2];
-    to[n - 1] = p[n - 1];
-  }
-}
-
 // Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
 // a remainder of at least a buffer's worth then goes out in one direct write.
 void put_by_sectors(TextChannel& c, const unsigned char* p, std::size_t n) {
@@ -453,7 +403,7 @@ void stage_line(TextChannel& c, std::string_view line) {
     return;
   }
   unsigned char* to = c.buffer.get() + held;
-  put_in_place(to, p, n);
+  std::memcpy(to, p, n);
   to[n] = cr;
   to[n + 1] = lf;
   staged(c, s);
@@ -472,7 +422,7 @@ bool staged_at_once(TextChannel& c, std::string_view line) {
     return false;
   }
   unsigned char* to = c.buffer.get() + held;
-  put_in_place(to, line.data(), n);
+  std::memcpy(to, line.data(), n);
   to[n] = cr;
   to[n + 1] = lf;
   c.ahead = static_cast<int>(ahead);
@@ -616,50 +566,14 @@ int next_byte(TextChannel& c) {
   return i;
 }
 
-// How many bytes from `p` come before the first one below 32, of which there is one at `p + n` at
-// the latest (see mark_end); `may` gets byte_kind::colon when a colon is among them. Sixteen bytes
-// are tested at a time where the processor has the vector registers for it, and the end mark
-// stops the scan without a count: a byte is below 32 exactly when it is its own minimum with 31.
-[[gnu::always_inline]] inline std::size_t run_to_a_stop(const unsigned char* p,
-                                                        [[maybe_unused]] std::size_t n,
-                                                        std::uint8_t& may) {
-#if defined(__SSE2__)
-  // 96 added with saturation sets the top bit of every byte of 32 or more, and of no other.
-  const __m128i lift = _mm_set1_epi8(96);
-  const __m128i colon = _mm_set1_epi8(':');
-  __m128i seen = _mm_setzero_si128();  // the colons of the blocks passed
-  for (const unsigned char* at = p;; at += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i here = _mm_cmpeq_epi8(v, colon);
-    auto passed = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(v, lift)));
-    if (passed != 0xFFFF) {
-      // One more sets the bit of the first stop and clears those before it.
-      unsigned first_stop = passed + 1;
-      unsigned upto_stop = passed ^ first_stop;
-      if ((static_cast<unsigned>(_mm_movemask_epi8(seen)) |
-           (static_cast<unsigned>(_mm_movemask_epi8(here)) & upto_stop)) != 0) {
-        may |= byte_kind::colon;
-      }
-      return static_cast<std::size_t>(at - p) + static_cast<std::size_t>(__builtin_ctz(first_stop));
-    }
-    seen = _mm_or_si128(seen, here);
-  }
-#else
-  bool colons = false;
-  std::size_t run = run_from_32_seeing_colons(p, n, colons);
-  if (colons) may |= byte_kind::colon;
-  return run;
-#endif
-}
-
-// ordinary_run for the bytes from `p` up to the end mark at `p + n`.
 [[gnu::always_inline]] inline std::size_t run_in_block(const unsigned char* p, std::size_t n,
                                                        std::uint8_t& may) {
   constexpr std::uint32_t special = 1u << cr | 1u << lf | 1u << nul | 1u << ctrl_z;
   may |= byte_kind::comma;
   for (std::size_t i = 0;;) {
-    i += run_to_a_stop(p + i, n - i, may);
-    // Nearly every run ends at a CR; the end mark is among the others.
+    bool colons = false;
+    i += run_from_32_seeing_colons(p + i, n - i, colons);
+    if (colons) may |= byte_kind::colon;
     if (p[i] == cr || (special >> p[i] & 1u) != 0) return i;
     may |= byte_kind::control;
     ++i;
@@ -1031,7 +945,7 @@ void write_text(Int16 channel, const Text& text, Where where) {
   // What fits in what the buffer has left goes in at once.
   // A text holds at most 32,767 bytes.
   if (static_cast<int>(s.size()) <= room_in_sector(c)) {
-    put_in_place(next_free(c), s.data(), s.size());
+    std::memcpy(next_free(c), s.data(), s.size());
     c.count += static_cast<int>(s.size());
     return;
   }
@@ -1045,7 +959,7 @@ void write_line(Int16 channel, const Text& text, Where where) {
   // Nearly every line fits in what the buffer has left: it and its line end go in at once.
   if (static_cast<int>(s.size()) + 2 <= room_in_sector(c)) {
     unsigned char* to = next_free(c);
-    put_in_place(to, s.data(), s.size());
+    std::memcpy(to, s.data(), s.size());
     to[s.size()] = cr;
     to[s.size() + 1] = lf;
     c.count += static_cast<int>(s.size()) + 2;

@@ -2,89 +2,175 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace reframe {
 namespace {
 
-std::size_t byte_by_byte(const std::string& s) {
+// Each routine's forms, by name: the portable one in every build, the vector one where the
+// build has it. The oracles take one byte at a time.
+struct Scanner {
+  const char* name;
+  std::size_t (*run)(const unsigned char*, std::size_t, bool&);
+};
+struct Trimmer {
+  const char* name;
+  std::size_t (*trim)(const unsigned char*, std::size_t);
+};
+struct Finder {
+  const char* name;
+  std::size_t (*find)(std::string_view, std::string_view);
+};
+const Scanner scanners[] = {
+    {"portable", portable::run_from_32_seeing_colons},
+#if defined(__SSE2__)
+    {"sse2", sse2::run_from_32_seeing_colons},
+#endif
+};
+const Trimmer trimmers[] = {
+    {"portable", portable::without_trailing_blanks},
+#if defined(__SSE2__)
+    {"sse2", sse2::without_trailing_blanks},
+#endif
+};
+const Finder finders[] = {
+    {"portable", portable::find},
+#if defined(__SSE2__)
+    {"sse2", sse2::find},
+#endif
+};
+constexpr std::size_t longest = 300;
+constexpr std::size_t alignments = 16;
+
+// A buffer whose bytes from `align` on are the ones under test, with other bytes around them
+// that a routine reading past its end would see.
+struct Placed {
+  std::vector<unsigned char> buffer;
+  unsigned char* at;
+  Placed(std::size_t length, std::size_t align, unsigned char filler, unsigned char around)
+      : buffer(align + length + 32, around), at(buffer.data() + align) {
+    std::memset(at, filler, length);
+  }
+};
+
+std::size_t run_one_by_one(const unsigned char* p, std::size_t n, bool& colons) {
   std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 32)
-    ++i;
+  for (; i < n && p[i] >= 32; ++i)
+    colons = colons || p[i] == ':';
   return i;
 }
 
-std::size_t scanned(const std::string& s) {
-  return run_from_32(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+// The places worth a look in `length` bytes: every one near either end and near a multiple of
+// sixteen, a few others between.
+bool worth_a_look(std::size_t at, std::size_t length) {
+  return at < 20 || length - at < 20 || (at + 2) % 16 < 4 || at % 7 == 0;
 }
 
-// Every place in and around a word, every byte below 32, and fillers that a word-wise test could
-// take for one (32 itself, 127, the high bytes).
-TEST(Scan, StopsAtTheFirstByteBelow32AndNowhereElse) {
-  for (unsigned char filler : {32, 33, 127, 0x80, 0x9F, 0xA0, 0xE0, 0xFF}) {
-    for (std::size_t length = 0; length <= 40; ++length) {
-      std::string plain(length, static_cast<char>(filler));
-      ASSERT_EQ(scanned(plain), length) << "filler " << int{filler};
-      for (std::size_t at = 0; at < length; ++at) {
-        for (int low = 0; low < 32; ++low) {
-          std::string s = plain;
-          s[at] = static_cast<char>(low);
-          if (at + 3 < length) s[at + 3] = 1;  // a second one later changes nothing
-          ASSERT_EQ(scanned(s), byte_by_byte(s))
-              << "filler " << int{filler} << " length " << length << " at " << at;
+// Every length and alignment, a stop at every place (or none), and a colon just before the stop,
+// at the start, or nowhere; fillers that a word-wise test could take for a stop (32, 127, the
+// high bytes), and stops of every kind below 32.
+TEST(Scan, FindsTheFirstByteBelow32AndEveryColonBeforeIt) {
+  const unsigned char fillers[] = {32, 'x', 127, 0x80, 0x9F, 0xBA, 0xE0, 0xFF};
+  for (const Scanner& form : scanners) {
+    for (std::size_t length = 0; length <= longest; ++length) {
+      for (std::size_t align = 0; align < alignments; ++align) {
+        unsigned char filler = fillers[(length + align) % std::size(fillers)];
+        Placed s(length, align, filler, 1);
+        for (std::size_t stop = 0; stop <= length; ++stop) {
+          if (!worth_a_look(stop, length)) continue;
+          for (int colon = 0; colon < 3; ++colon) {
+            std::memset(s.at, filler, length);
+            if (stop < length) s.at[stop] = static_cast<unsigned char>((stop + align) % 32);
+            if (colon == 1 && stop > 0) s.at[stop - 1] = ':';
+            if (colon == 2 && length > 0) s.at[0] = ':';
+            if (stop + 1 < length) s.at[stop + 1] = ':';  // after the stop: not among the bytes run
+            bool expected_colons = false;
+            std::size_t expected = run_one_by_one(s.at, length, expected_colons);
+            bool colons = false;
+            ASSERT_EQ(form.run(s.at, length, colons), expected)
+                << form.name << " length " << length << " align " << align << " stop " << stop;
+            ASSERT_EQ(colons, expected_colons)
+                << form.name << " length " << length << " align " << align << " stop " << stop;
+            colons = true;  // a colon seen before stays seen
+            form.run(s.at, length, colons);
+            ASSERT_TRUE(colons) << form.name;
+          }
         }
       }
     }
   }
 }
 
-// A colon among the bytes passed is always seen, wherever it stands; one after the stop or none
-// at all may be seen or not, but a run of sixteen and more without one is told as such.
-TEST(Scan, SeesEveryColonItPasses) {
-  for (std::size_t length = 0; length <= 70; ++length) {
-    for (std::size_t stop = 0; stop <= length; ++stop) {
-      std::string s(length, 'x');
-      if (stop < length) s[stop] = '\r';
-      const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-      bool colons = false;
-      ASSERT_EQ(run_from_32_seeing_colons(p, s.size(), colons), stop);
-      if (stop < length - length % 16) {
-        EXPECT_FALSE(colons) << length << " " << stop;
-      }
-      for (std::size_t at = 0; at < stop; ++at) {
-        std::string c = s;
-        c[at] = ':';
-        colons = false;
-        ASSERT_EQ(run_from_32_seeing_colons(reinterpret_cast<const unsigned char*>(c.data()),
-                                            c.size(), colons),
-                  stop);
-        EXPECT_TRUE(colons) << length << " " << stop << " " << at;
+TEST(Scan, TakesOffTheTrailingBlanksAndNothingElse) {
+  // Bytes near a blank (a tab, 0x20 with its top bit, 0x21) that a word-wise comparison could
+  // take for one.
+  const unsigned char near[] = {'\t', 0xA0, '!', 'S', ' '};
+  for (const Trimmer& form : trimmers) {
+    for (std::size_t length = 0; length <= longest; ++length) {
+      for (std::size_t align = 0; align < alignments; ++align) {
+        Placed s(length, align, ' ', ' ');
+        for (std::size_t kept = 0; kept <= length; ++kept) {
+          if (!worth_a_look(kept, length)) continue;
+          std::memset(s.at, ' ', length);
+          for (std::size_t i = 0; i + 1 < kept; ++i)
+            s.at[i] = near[(i + align) % std::size(near)];
+          if (kept > 0) s.at[kept - 1] = near[kept % 4];  // never a blank: the last byte kept
+          ASSERT_EQ(form.trim(s.at, length), kept)
+              << form.name << " length " << length << " align " << align << " kept " << kept;
+        }
       }
     }
   }
 }
 
-// Every length around the sizes copied in place, to a place of its own and onto an overlapping
-// one either way, against a byte-by-byte copy made first.
-TEST(Scan, CopiesBytesOfEveryLengthEvenOntoThemselves) {
-  for (std::size_t n = 0; n <= 130; ++n) {
-    std::string source(200, '\0');
-    for (std::size_t i = 0; i < source.size(); ++i)
-      source[i] = static_cast<char>('A' + i % 53);
-    std::string apart(200, '.');
-    copy_bytes(apart.data() + 3, source.data() + 5, n);
-    EXPECT_EQ(apart.substr(3, n), source.substr(5, n)) << n;
-    EXPECT_EQ(apart.substr(0, 3), "...") << n;
-    EXPECT_EQ(apart.substr(3 + n), std::string(200 - 3 - n, '.')) << n;
-    for (std::size_t shift : {1, 7, 16, 31}) {
-      std::string up = source, down = source;
-      copy_bytes(up.data() + 10 + shift, up.data() + 10, n);
-      copy_bytes(down.data() + 10, down.data() + 10 + shift, n);
-      EXPECT_EQ(up.substr(10 + shift, n), source.substr(10, n)) << n << " up " << shift;
-      EXPECT_EQ(down.substr(10, n), source.substr(10 + shift, n)) << n << " down " << shift;
+// Every place a pattern can stand, and near misses of it (its last or its second byte changed),
+// in fillers that hold its first bytes now and then, against the library's search. One test for
+// each form and pattern, so that they run side by side.
+class FindPattern : public ::testing::TestWithParam<std::tuple<Finder, std::string>> {};
+
+TEST_P(FindPattern, AtItsFirstPlaceOnly) {
+  const auto& [form, p] = GetParam();
+  for (std::size_t length = 0; length <= longest; ++length) {
+    for (std::size_t align = 0; align < alignments; ++align) {
+      Placed s(length, align, 'x', static_cast<unsigned char>(p[0]));
+      auto fill = [&] {
+        std::memset(s.at, 'x', length);
+        for (std::size_t i = 3; i < length; i += 7)
+          s.at[i] = static_cast<unsigned char>(p[0]);
+        for (std::size_t i = 5; i + 1 < length && p.size() > 1; i += 11)
+          std::memcpy(s.at + i, p.data(), 2);
+      };
+      std::string_view in(reinterpret_cast<const char*>(s.at), length);
+      for (std::size_t place = 0; place + p.size() <= length + 1; ++place) {
+        if (!worth_a_look(place, length + 1)) continue;
+        for (int variant = 0; variant < 3; ++variant) {
+          fill();
+          if (place + p.size() <= length) {
+            std::memcpy(s.at + place, p.data(), p.size());
+            if (variant == 1) s.at[place + p.size() - 1] = '#';
+            if (variant == 2 && p.size() > 1) s.at[place + 1] = '#';
+          }
+          ASSERT_EQ(form.find(in, p), in.find(p))
+              << form.name << " '" << in << "' for '" << p << "' align " << align;
+        }
+      }
     }
   }
+  ASSERT_EQ(form.find("abc", ""), std::string_view::npos) << form.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, FindPattern,
+                         ::testing::Combine(::testing::ValuesIn(finders),
+                                            ::testing::Values(",", "::", ",TH", ",THREAD",
+                                                              ",DRIVER('Clarion')",
+                                                              std::string(20, 'a'))),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(info.index);
+                         });
 
 }  // namespace
 }  // namespace reframe

@@ -96,8 +96,9 @@ TextStore* take_store_elsewhere(int capacity) {
 Text joined_copy(std::string_view a, std::string_view b, std::uint8_t may, std::uint8_t sure) {
   int length = static_cast<int>(a.size() + b.size());
   TextStore* store = take_store(length);
-  copy_bytes(store->bytes, a.data(), a.size());
-  copy_bytes(store->bytes + a.size(), b.data(), b.size());
+  // Either may be empty, and an empty view may point nowhere.
+  if (!a.empty()) std::memcpy(store->bytes, a.data(), a.size());
+  if (!b.empty()) std::memcpy(store->bytes + a.size(), b.data(), b.size());
   store->size = length;
   return TextAccess::held(store, 0, length, may, sure);
 }
@@ -173,7 +174,8 @@ Text TextAccess::join(const Text& a, const Text& b) {
     // The store moves: a part of this very store is copied out of its new place.
     if (!reserve(store, size, end)) raise_error(err::out_of_string_space);
   }
-  copy_bytes(store->bytes + end, b.store_->bytes + b.offset_, static_cast<std::size_t>(b.length_));
+  std::memmove(store->bytes + end, b.store_->bytes + b.offset_,
+               static_cast<std::size_t>(b.length_));
   store->size = size;
   ++store->refs;
   return held(store, a.offset_, a.length_ + b.length_, may, sure);
@@ -324,8 +326,8 @@ Text replace_front_without_storage(const Text& s, std::string_view front,
   TextStore* store = take_kept_store(length);
   if (store == nullptr) return Text();
   std::string_view bytes = s.view();
-  copy_bytes(store->bytes, bytes.data(), bytes.size());
-  copy_bytes(store->bytes, front.data(), front.size());
+  std::memcpy(store->bytes, bytes.data(), bytes.size());
+  if (!front.empty()) std::memcpy(store->bytes, front.data(), front.size());
   store->size = length;
   // Made of parts: it surely holds nothing, as a part does.
   return TextAccess::held(store, 0, length, static_cast<std::uint8_t>(s.may_hold() | front_kinds),
@@ -339,8 +341,8 @@ Text cut_without_storage(const Text& s, int from, int count) noexcept {
   if (store == nullptr) return Text();
   std::string_view bytes = s.view();
   auto kept = static_cast<std::size_t>(from);
-  copy_bytes(store->bytes, bytes.data(), kept);
-  copy_bytes(store->bytes + kept, bytes.data() + kept + count, bytes.size() - kept - count);
+  std::memcpy(store->bytes, bytes.data(), kept);
+  std::memcpy(store->bytes + kept, bytes.data() + kept + count, bytes.size() - kept - count);
   store->size = length;
   return TextAccess::held(store, 0, length, s.may_hold(), 0);
 }

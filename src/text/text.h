@@ -202,7 +202,7 @@ class TextBuilder {
   void append(const char* bytes, int n, std::uint8_t may) {
     TextStore* s = stores_[current_];
     if (s->size + n > s->capacity) grow(n);
-    copy_bytes(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
+    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
     s->size += n;
     may_ |= may;
   }
@@ -259,55 +259,6 @@ class TextBuilder {
 };
 
 namespace text_detail {
-#if defined(__SSE2__)
-// find for a pattern of three bytes or more in at least seventeen: the places where its first two
-// bytes stand are found sixteen at a time, so a head line's commas are not tried one by one.
-// The last window may overlap the one before it; places already looked at are left out.
-inline Int16 find_by_pairs(std::string_view s, std::string_view p) {
-  const char* first = s.data();
-  std::size_t last = s.size() - p.size();  // the last place p can start
-  const __m128i lead = _mm_set1_epi8(p[0]);
-  const __m128i next = _mm_set1_epi8(p[1]);
-  for (std::size_t done = 0; done <= last; done += 16) {
-    std::size_t at = std::min(done, s.size() - 17);  // both loads stay inside s
-    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
-    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at + 1));
-    auto places = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lead), _mm_cmpeq_epi8(after, next))));
-    places &= ~0u << (done - at);
-    for (; places != 0; places &= places - 1) {
-      std::size_t k = at + static_cast<std::size_t>(__builtin_ctz(places));
-      if (k > last) return 0;
-      if (std::memcmp(first + k + 2, p.data() + 2, p.size() - 2) == 0) {
-        return static_cast<Int16>(k + 1);
-      }
-    }
-    done = at;
-  }
-  return 0;
-}
-#endif
-
-// 1-based position of the first `p` in `s`, both non-empty; 0 when absent.
-inline Int16 find(std::string_view s, std::string_view p) {
-  if (p.size() > s.size()) return 0;
-#if defined(__SSE2__)
-  if (p.size() >= 3 && s.size() >= 17) return find_by_pairs(s, p);
-#endif
-  const char* first = s.data();
-  const char* last = first + (s.size() - p.size()) + 1;  // past the last place p can start
-  std::size_t rest = p.size() - 1;
-  for (const char* at = first; at < last; ++at) {
-    at = static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at)));
-    if (at == nullptr) return 0;
-    if (rest <= 2 ? (rest == 0 || (at[1] == p[1] && (rest == 1 || at[2] == p[2])))
-                  : std::memcmp(at + 1, p.data() + 1, rest) == 0) {
-      return static_cast<Int16>(at - first + 1);
-    }
-  }
-  return 0;
-}
-
 // The shared slicing rule: zero-based first offset k, count c.
 inline Text slice(const Text& s, int k, int c) {
   if (c < 0) raise_error(err::illegal_function_call);
@@ -344,7 +295,8 @@ inline Int16 find_text(const Text& s, const Text& p, Where = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty() || TextAccess::leads(p, s)) return 1;
   if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
-  return text_detail::find(s.view(), p.view());
+  std::size_t at = find_bytes(s.view(), p.view());
+  return at == std::string_view::npos ? 0 : static_cast<Int16>(at + 1);
 }
 
 /// The first `n` bytes of `s`, all of them when it is shorter, for `n` >= 0: a part, which cannot
