@@ -162,9 +162,10 @@ TEST(OutputLinks, FileLockedByAnotherHolder) {
     }
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(reports_permission_denied(r.out)) << r.out;
-    // The held file is not cut; NAME.fil, opened before update_.bat, ends as after any error.
+    // The held file is not cut, and neither is NAME.fil, opened before update_.bat: the holder
+    // may be the run that has just written it.
     EXPECT_EQ(dir.read("update_.bat"), "old update_.bat\r\n");
-    EXPECT_EQ(dir.read("SHOP.fil"), std::string(c.file) == "update_.bat" ? "" : "old SHOP.fil\r\n");
+    EXPECT_EQ(dir.read("SHOP.fil"), "old SHOP.fil\r\n");
   }
 }
 
