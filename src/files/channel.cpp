@@ -135,8 +135,8 @@ TextChannel& channel_for(Int16 number, Mode mode) {
 }
 
 // The handles of channels released while others are still open. Each keeps its file, and the
-// lock on it, until the last channel is gone: a run that gave up one of its outputs early would
-// let another run take that one and then be refused the next, with nothing gained.
+// lock on it, until the last channel is gone: a run that let NAME.fil go before update_.bat would
+// let another run take NAME.fil in between, only to be refused update_.bat.
 struct KeptHandle {
   int handle = -1;
   long opened = 0;  // the channel's place in the order of the opens
