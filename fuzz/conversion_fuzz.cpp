@@ -163,7 +163,7 @@ void check_entries(std::string_view script, const std::vector<std::string>& sour
           "an entry begins with its progress line");
     std::string label(first.substr(echo.size(), first.size() - echo.size() - wait.size()));
     check(!label.empty(), "an entry names a label");
-    check(label.find_first_of(" \t,;=\"&|<>%") == std::string::npos,
+    check(label.find_first_of(" \t,;=\"&|<>%^/") == std::string::npos,
           "an entry's label is one word the script can carry");
     check(labels.count(label) == 1, "an entry's label is the first word of a Clarion head");
     check(lines[i + 1] == "if exist " + label + ".dat cfil FUZZ.fil " + label + " /v",

@@ -528,12 +528,14 @@ TEST(Conversion, BaseNameWithADirectory) {
   }
 }
 
-// Values that would make update_.bat run or redirect something else, and labels that would not
-// reach cfil as one word or are missing, are refused before any byte of their entry.
+// Values that would make update_.bat run or redirect something else, that the interpreter would
+// rewrite ("^" escapes, "/" starts a switch), and labels and base names that would not reach cfil
+// as one word or are missing, are refused before any byte of their entry.
 TEST(Conversion, ScriptRefusesUnsafeValues) {
   struct Case {
     std::string base;
     std::string label_line;
+    bool typed = false;  // the base name is a quoted reply at the prompt
   };
   const Case cases[] = {
       {"SHOP", "X>CUSTOMER.DAT FILE,DRIVER('Clarion')"},
@@ -554,8 +556,17 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       {"SHOP", "\tBeta FILE,DRIVER('Clarion')"},
       {"SHOP", "\t  Beta FILE,DRIVER('Clarion')"},
       {"SHOP", ",DRIVER('Clarion')"},
+      {"SHOP", "Cu^st FILE,DRIVER('Clarion')"},
+      {"SHOP", "Cu/Dst FILE,DRIVER('Clarion')"},
       {"S&P", "Beta FILE,DRIVER('Clarion')"},
       {"S%P", "Beta FILE,DRIVER('Clarion')"},
+      {"S^P", "Beta FILE,DRIVER('Clarion')"},
+      // A blank anywhere in the base name would split it into two words of cfil's command line.
+      {"SH OP", "Beta FILE,DRIVER('Clarion')"},
+      {"SHOP  ", "Beta FILE,DRIVER('Clarion')"},
+      {"sh op", "Beta FILE,DRIVER('Clarion')", true},
+      {" shop", "Beta FILE,DRIVER('Clarion')", true},
+      {"shop ", "Beta FILE,DRIVER('Clarion')", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.label_line);
@@ -567,7 +578,8 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
                          record,      end_file,
                          ""};
     dir.write(c.base + ".clw", crlf_lines(source));
-    RunResult r = run_reframe(dir.path(), arguments({c.base}));
+    RunResult r = run_reframe(
+        dir.path(), c.typed ? arguments({}, "\"" + c.base + "\"\r") : arguments({c.base}));
     EXPECT_EQ(r.status, 255);
     if (c.base == "SHOP") {
       Lines fil{"Alpha FILE", record, end_file, ""};
@@ -579,7 +591,9 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       // first head line is written.
       EXPECT_EQ(dir.read(c.base + ".fil"), "");
       EXPECT_EQ(dir.read("update_.bat"), script_for({}));
-      EXPECT_NE(report_address(r.out, dots(1), "Bad file name"), "") << r.out;
+      std::string prompt =
+          c.typed ? "Enter filename (No Extension) ? \"" + c.base + "\"\r\n" : std::string();
+      EXPECT_NE(report_address(r.out, prompt + dots(1), "Bad file name"), "") << r.out;
     }
   }
 }

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +65,17 @@ Normal normal_run() {
   RunResult r = run_reframe(dir.path(), base("SHOP"));
   EXPECT_EQ(r.status, 0);
   return {r.out, dir.read("SHOP.fil").value_or(""), dir.read("update_.bat").value_or("")};
+}
+
+// The bytes of every file the directory reaches, links followed, by their names.
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    std::string name = std::filesystem::relative(e.path(), dir.path()).string();
+    files[name] = dir.read(name).value_or("");
+  }
+  return files;
 }
 
 TEST(OutputLinks, AnOutputThatIsTheSourceOrTheOtherOutputIsRefused) {
@@ -113,10 +128,16 @@ TEST(OutputLinks, AnOutputThatIsTheSourceOrTheOtherOutputIsRefused) {
     TempDir dir;
     dir.write(c.clw, source);
     c.arrange(dir);
+    std::map<std::string, std::string> before = files_in(dir);
     RunResult r = run_reframe(dir.path(), base(c.base));
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(reports_permission_denied(r.out)) << r.out;
     EXPECT_EQ(dir.read(c.clw), source);
+    // No byte of any file changes; a file that the run created is there, empty.
+    for (const auto& [name, bytes] : files_in(dir)) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(bytes, before.count(name) != 0 ? before[name] : "");
+    }
   }
 }
 
@@ -162,9 +183,10 @@ TEST(OutputLinks, FileLockedByAnotherHolder) {
     }
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(reports_permission_denied(r.out)) << r.out;
-    // The held file is not cut; NAME.fil, opened before update_.bat, ends as after any error.
+    // The held file is not cut, and neither is NAME.fil, opened before update_.bat: the holder
+    // may be the run that has just written it.
     EXPECT_EQ(dir.read("update_.bat"), "old update_.bat\r\n");
-    EXPECT_EQ(dir.read("SHOP.fil"), std::string(c.file) == "update_.bat" ? "" : "old SHOP.fil\r\n");
+    EXPECT_EQ(dir.read("SHOP.fil"), "old SHOP.fil\r\n");
   }
 }
 
@@ -221,6 +243,135 @@ TEST(OutputLinks, SecondRunWhileTheFirstHoldsTheOutputs) {
   EXPECT_EQ(first.out, normal.out);
   EXPECT_EQ(dir.read("SHOP.fil"), normal.fil);
   EXPECT_EQ(dir.read("update_.bat"), normal.bat);
+}
+
+// Standard output or standard error on a file that the run opens: the console would write the
+// dots and the echo into it, in place of the script, or feed them back into the source being
+// read. The open is refused; the report goes where standard output goes, and no other byte of
+// any file changes.
+TEST(OutputLinks, StandardOutputOrErrorOnAFileTheRunOpensIsRefused) {
+  Normal normal = normal_run();
+  struct Case {
+    const char* name;
+    std::string out_on;  // as `>`, or `>>` with `appends`
+    bool appends;
+    std::string err_on;  // as `2>`
+  };
+  const std::vector<Case> cases{
+      {"> update_.bat", "update_.bat", false, ""},
+      {"> SHOP.fil", "SHOP.fil", false, ""},
+      {">> SHOP.clw", "SHOP.clw", true, ""},
+      {"> shop.fil, a name that opens SHOP.fil", "shop.fil", false, ""},
+      {"2> SHOP.fil", "", false, "SHOP.fil"},
+      {"2> update_.bat", "", false, "update_.bat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::map<std::string, std::string> before{
+        {"SHOP.clw", example()}, {"SHOP.fil", normal.fil}, {"update_.bat", normal.bat}};
+    for (const auto& [name, bytes] : before)
+      dir.write(name, bytes);
+    if (c.out_on == "shop.fil")
+      std::rename(dir.file("SHOP.fil").c_str(), dir.file("shop.fil").c_str());
+    RunOptions options = base("SHOP");
+    options.stdout_on = c.out_on;
+    options.stdout_appends = c.appends;
+    options.stderr_on = c.err_on;
+    RunResult r = run_reframe(dir.path(), options);
+    EXPECT_EQ(r.status, 255);
+    const std::string& held = c.out_on.empty() ? c.err_on : c.out_on;
+    std::string report = c.out_on.empty() ? r.out : dir.read(held).value_or("");
+    if (c.appends) {
+      ASSERT_EQ(report.compare(0, example().size(), example()), 0) << "the source kept";
+      report.erase(0, example().size());
+    }
+    EXPECT_TRUE(
+        std::regex_match(report, std::regex("\r\nPermission denied in module REFRAME  at address "
+                                            "[0-9A-F]{4}:[0-9A-F]{4}\r\n")))
+        << report;
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      std::string file = name == "SHOP.fil" && c.out_on == "shop.fil" ? "shop.fil" : name;
+      if (file == held) {
+        // What the shell left there: the report, or nothing at all.
+        if (!c.err_on.empty()) {
+          EXPECT_EQ(dir.read(file), "");
+        }
+        continue;
+      }
+      EXPECT_EQ(dir.read(file), bytes);
+    }
+  }
+}
+
+// The processes this one has started and not yet waited for.
+int children() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid; list >> pid;)
+      ++n;
+  }
+  return n;
+}
+
+// Twenty runs started at once in one directory, round after round, with a clean run's files in
+// place: whichever runs win, the files are a clean run's at the end of every round, each run
+// that won wrote what a clean run writes, and every other run was refused before it changed a
+// byte. A run that loses the race for update_.bat once NAME.fil is its own must leave NAME.fil
+// as it found it, or it empties the file the winner has just written.
+TEST(OutputLinks, ManyRunsAtOnceLeaveACleanRunsFiles) {
+  Normal normal = normal_run();
+  constexpr int runs = 20;
+  constexpr int rounds = 30;
+  TempDir dir;
+  dir.write("SHOP.clw", example());
+  dir.write("SHOP.fil", normal.fil);
+  dir.write("update_.bat", normal.bat);
+  const std::regex refused(
+      "\r\nPermission denied in module REFRAME  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
+  int refusals = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Every run is forked first and waits at the gate; one byte each lets them all go at once.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    RunOptions options = base("SHOP");
+    options.start_gate = gate[0];
+    std::vector<RunResult> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+      threads.emplace_back(
+          [&, i] { results[static_cast<std::size_t>(i)] = run_reframe(dir.path(), options); });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (children() < runs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string go(runs, 'g');
+    EXPECT_EQ(write(gate[1], go.data(), go.size()), runs);
+    for (std::thread& t : threads)
+      t.join();
+    close(gate[0]);
+    close(gate[1]);
+    int won = 0;
+    for (const RunResult& r : results) {
+      if (r.status == 0) {
+        ++won;
+        EXPECT_EQ(r.out, normal.out);
+      } else {
+        ++refusals;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(std::regex_match(r.out, refused)) << r.out;
+      }
+    }
+    EXPECT_GE(won, 1);
+    ASSERT_EQ(dir.read("SHOP.fil"), normal.fil);
+    ASSERT_EQ(dir.read("update_.bat"), normal.bat);
+    ASSERT_EQ(dir.read("SHOP.clw"), example());
+  }
+  // The runs did meet: some were refused.
+  EXPECT_GT(refusals, 0);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/commands.h"
@@ -366,6 +368,81 @@ TEST_F(TerminalSignals, PlainTerminalGetsTheStreamOnly) {
       written += shown[i];
     }
     EXPECT_EQ(written, stream);
+  }
+}
+
+// A plain terminal is still a terminal: a source's control bytes would set its title, switch it
+// to the alternate screen and hide its cursor for good. Every byte of the stream that is neither
+// printable ASCII nor CR, LF, BEL or tab reaches it as its code page 437 glyph in a UTF-8 locale
+// and as "?" otherwise; a UTF-8 encoded C1 byte is two glyphs. NAME.fil keeps the raw bytes.
+TEST_F(TerminalSignals, PlainTerminalGetsNoControlByteOfTheSource) {
+  const std::string hostile =
+      "\x1b]2;PWNED\a\x1b[?1049h\x1b[?25l \x9b\xc2\x9b\x7f\x01\x0b\x0c\xff\t!";
+  std::string source = shop_source();
+  const std::string field = "Name                        STRING(30)";
+  std::size_t at = source.find(field);
+  ASSERT_NE(at, std::string::npos);
+  source.insert(at + field.size(), "  ! " + hostile);
+  dir.write("SHOP.clw", source);
+  clean_run("SHOP", source);
+  ASSERT_NE(clean_fil.find(hostile), std::string::npos) << "NAME.fil gets the bytes as they are";
+  RunOptions redirected;
+  redirected.args = {"SHOP"};
+  TempDir clean;
+  clean.write("SHOP.clw", source);
+  const std::string stream = run_reframe(clean.path(), redirected).out;
+  ASSERT_NE(stream.find(hostile), std::string::npos) << "a pipe gets the bytes as they are";
+
+  // The glyphs of the bytes above, as UTF-8.
+  const std::vector<std::pair<char, std::string>> glyphs{
+      {'\x1b', "\u2190"}, {'\x9b', "\u00a2"}, {'\xc2', "\u252c"}, {'\x7f', "\u2302"},
+      {'\x01', "\u263a"}, {'\x0b', "\u2642"}, {'\x0c', "\u2640"}, {'\xff', "\u00a0"}};
+  int variant = 0;
+  for (bool utf8 : {true, false}) {
+    std::string shown_stream;
+    for (char c : stream) {
+      auto b = static_cast<unsigned char>(c);
+      if ((b >= 32 && b < 127) || c == '\a' || c == '\t' || c == '\r' || c == '\n') {
+        shown_stream += c;
+        continue;
+      }
+      auto g =
+          std::find_if(glyphs.begin(), glyphs.end(), [&](const auto& p) { return p.first == c; });
+      ASSERT_NE(g, glyphs.end()) << "byte " << int{b};
+      shown_stream += utf8 ? g->second : "?";
+    }
+    for (const char* term : {"TERM=dumb", "TERM=", "-u TERM"}) {
+      SCOPED_TRACE(std::string(term) + (utf8 ? ", UTF-8" : ", C"));
+      const std::string name = "glyphs" + std::to_string(++variant);
+      const std::string recording = dir.file(name);
+      options.utf8 = utf8;
+      Tmux tmux({"sh", "-c",
+                 std::string("while [ ! -e go ]; do sleep 0.01; done; rm go; exec env ") + term +
+                     " \"$0\" SHOP",
+                 REFRAME_BINARY},
+                options);
+      tmux.record_output(recording);
+      dir.write("go", "");
+      ASSERT_TRUE(tmux.wait_ended()) << tmux.screen_text();
+      EXPECT_EQ(tmux.exit_status(), 0);
+      EXPECT_EQ(tmux.modes_after(), tmux.modes_before());
+      EXPECT_EQ(tmux.display("#{alternate_on} #{cursor_flag} #{pane_title}").substr(0, 4), "0 1 ");
+      // The terminal adds a CR to each line end.
+      auto written = [&] {
+        std::string shown = dir.read(name).value_or("");
+        std::string out;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+          if (shown.compare(i, 3, "\r\r\n") == 0) continue;
+          out += shown[i];
+        }
+        return out;
+      };
+      ASSERT_TRUE(Tmux::wait_until([&] { return written().size() >= shown_stream.size(); }))
+          << written();
+      EXPECT_EQ(written(), shown_stream);
+      EXPECT_EQ(dir.read("SHOP.fil"), clean_fil);
+      EXPECT_EQ(tmux.display("#{pane_title}").find("PWNED"), std::string::npos);
+    }
   }
 }
 

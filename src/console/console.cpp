@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/editor.h"
+#include "console/glyphs.h"
 #include "console/prompt.h"
 #include "console/stream.h"
 #include "console/tail.h"
@@ -195,8 +196,15 @@ void console_start(int argc, char** argv) {
   console.tail = normalised_tail(joined_arguments(argc, argv));
   platform::Calls& os = platform::calls();
   const bool drivable = drivable_terminal();
-  console.output_redirected = os.is_terminal(1) != 1 || !drivable;
+  const bool output_on_a_terminal = os.is_terminal(1) == 1;
+  console.output_redirected = !output_on_a_terminal || !drivable;
   console.input_redirected = os.is_terminal(0) != 1;
+  // A terminal written to as a stream still acts on what it is sent: the source's bytes reach it
+  // as their glyphs. A file or a pipe gets them as they are.
+  if (output_on_a_terminal && !drivable) {
+    console.out.as_glyphs = true;
+    console.out.glyphs = glyph_set_from_environment();
+  }
   for (int fd : {1, 0}) {
     if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
     struct termios modes {};

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,6 +131,64 @@ TEST_F(Console, RedirectedFlagsComeFromTheTerminalTest) {
       start();
       EXPECT_EQ(input_redirected(), !in);
       EXPECT_EQ(output_redirected(), !out);
+    }
+  }
+}
+
+// The environment variable `name` set to `value` (null: unset) while the object lives.
+class Setting {
+ public:
+  Setting(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Setting() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A terminal that cannot be driven gets the stream with every byte that would act on it as its
+// glyph, many times a buffer's worth; a file or a pipe gets the bytes as they are.
+TEST_F(Console, PlainTerminalGetsGlyphsWhereAFileGetsTheBytes) {
+  Setting term("TERM", "dumb");
+  std::string line(30'000, '\x1b');
+  line += "\a\t\x9b A";
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    Setting all("LC_ALL", locale);
+    for (bool terminal : {true, false}) {
+      SCOPED_TRACE(std::string(locale) + (terminal ? " terminal" : " file"));
+      io = FakeStdio{};
+      io.output_terminal = terminal;
+      start();
+      for (int i = 0; i < 5; ++i)
+        screen_write_line(Text(line));
+      console_flush();
+      std::string want_line = line;
+      if (terminal) {
+        bool utf8 = std::string_view(locale) != "C";
+        want_line = "";
+        for (int i = 0; i < 30'000; ++i)
+          want_line += utf8 ? "\u2190" : "?";
+        want_line += utf8 ? "\a\t\u00a2 A" : "\a\t? A";
+      }
+      std::string want;
+      for (int i = 0; i < 5; ++i)
+        want += want_line + "\r\n";
+      EXPECT_TRUE(io.output == want) << io.output.size() << " bytes, " << want.size() << " meant";
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "console/stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "text/scan.h"
@@ -11,6 +13,30 @@ namespace {
 // The bytes that act on a screen instead of showing a glyph; they do not advance the column.
 bool is_control(unsigned char b) {
   return b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31);
+}
+
+// The bytes that go to a plain terminal as they are: what the stream's own line ends, tabs and
+// beeps are made of, and printable ASCII.
+bool shown_as_it_is(unsigned char b) {
+  return (b >= 32 && b < 127) || b == 7 || b == 9 || b == 10 || b == 13;
+}
+
+// The bytes in `glyphs`, through a buffer of fixed size, so that the ends of the program can send
+// the stream without allocating.
+void write_as_glyphs(int fd, std::string_view bytes, GlyphSet glyphs) {
+  char out[4096];
+  std::size_t used = 0;
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    std::string_view shown = shown_as_it_is(b) ? std::string_view(&c, 1) : glyph(glyphs, b);
+    if (sizeof out - used < shown.size()) {
+      write_ignoring_failure(fd, std::string_view(out, used));
+      used = 0;
+    }
+    std::memcpy(out + used, shown.data(), shown.size());
+    used += shown.size();
+  }
+  write_ignoring_failure(fd, std::string_view(out, used));
 }
 
 }  // namespace
@@ -62,7 +88,12 @@ void stream_write(OutputStream& stream, std::string_view bytes) {
 }
 
 void stream_flush(OutputStream& stream) {
-  write_ignoring_failure(1, std::string_view(stream.bytes.get(), stream.used));
+  std::string_view bytes(stream.bytes.get(), stream.used);
+  if (stream.as_glyphs) {
+    write_as_glyphs(1, bytes, stream.glyphs);
+  } else {
+    write_ignoring_failure(1, bytes);
+  }
   stream.used = 0;
 }
 

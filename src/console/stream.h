@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "console/glyphs.h"
 #include "text/scan.h"
 
 namespace reframe {
@@ -24,6 +25,11 @@ struct OutputStream {
   std::size_t used = 0;
   std::size_t capacity = 0;
   int column = 1;  // 1 after a line end, then one more for each printable byte
+  // A terminal that standard output is on though it cannot be driven: the source's bytes would
+  // act on it (set its title, switch its screen), so each byte that is neither printable ASCII
+  // nor CR, LF, BEL or tab goes out as its glyph in `glyphs`, as on the screen.
+  bool as_glyphs = false;
+  GlyphSet glyphs = GlyphSet::ascii;
 };
 
 /// True once the buffer is there: from then on the stream has room for stream_buffer_size more
@@ -47,8 +53,9 @@ inline void stream_append(OutputStream& stream, const char* bytes, std::size_t n
 void stream_put(OutputStream& stream, unsigned char byte);
 /// Adds the bytes as stream_put adds each of them, a run between line ends at a time.
 void stream_write(OutputStream& stream, std::string_view bytes);
-/// Hands every pending byte to standard output. Never inlined: the writes that call it when the
-/// buffer is full are left with nothing to save for so rare a call.
+/// Hands every pending byte to standard output, as glyphs when the stream says so. Never inlined:
+/// the writes that call it when the buffer is full are left with nothing to save for so rare a
+/// call.
 [[gnu::noinline]] void stream_flush(OutputStream& stream);
 /// stream_write_plain for a stream that has room (stream_has_room) and fewer than
 /// stream_buffer_size bytes.

@@ -2,6 +2,7 @@
 // DOS command interpreter, which has no quoting, so the label from the source and the base name
 // go into it unquoted; a value that would let the script do something else is refused instead.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,14 +16,32 @@ namespace reframe {
 
 namespace {
 
-// The bytes below 64 that no value in the script may hold, one bit each ("|" is the one above):
-// control bytes but the tab, the redirection, pipe, chaining and variable signs. Blanks pass.
-constexpr auto script_bytes = 0xFFFFFDFFull | 1ull << '%' | 1ull << '&' | 1ull << '<' | 1ull << '>';
-constexpr auto label_bytes = script_bytes | 1ull << ',' | 1ull << ';' | 1ull << '=' | 1ull << '"';
-std::size_t refused_in_script(std::string_view value, std::uint64_t refused = script_bytes) {
+// The bytes that no value in the script may hold, one bit each in two masks, those below 64 and
+// those from 64 to 127: control bytes but the tab, the redirection, pipe, chaining and variable
+// signs, and "^", the interpreter's escape, which takes the byte after it as it is and is itself
+// dropped.
+struct Refused {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+constexpr std::uint64_t bit(char c) {
+  return 1ull << (static_cast<unsigned char>(c) % 64);
+}
+constexpr Refused script_bytes{0xFFFFFDFFull | bit('%') | bit('&') | bit('<') | bit('>'),
+                               bit('|') | bit('^')};
+// A label is one word of each entry line: the bytes that split a command line as a blank does
+// are refused too, and "/", which starts a switch.
+constexpr Refused label_bytes{
+    script_bytes.low | bit(',') | bit(';') | bit('=') | bit('"') | bit('/'), script_bytes.high};
+// The base name stands in the middle of cfil's command line: a blank in it would hand cfil two
+// words. Its "/" is written as "\" instead (in_dos_form).
+constexpr Refused base_name_bytes{script_bytes.low | bit(' '), script_bytes.high};
+
+std::size_t refused_in_script(std::string_view value, Refused refused) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
-    if (c < 64 ? ((refused >> c) & 1) != 0 : c == '|') return i;
+    std::uint64_t mask = c < 64 ? refused.low : c < 128 ? refused.high : 0;
+    if (((mask >> (c % 64)) & 1) != 0) return i;
   }
   return std::string_view::npos;
 }
@@ -45,14 +64,12 @@ Text in_dos_form(const Text& name, Where where = Where::current()) {
 
 }  // namespace
 
-// A label is one word of each entry line, so it must not hold the bytes that split a command
-// line as a blank does either: each of them would hand cfil a word that names nothing.
 std::size_t refused_in_label(std::string_view label) {
   return refused_in_script(label, label_bytes);
 }
 
 std::size_t refused_in_base_name(std::string_view name) {
-  return refused_in_script(name);
+  return refused_in_script(name, base_name_bytes);
 }
 
 void write_batch_header(ConversionRun& /*run*/) {

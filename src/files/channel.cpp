@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/raise.h"
 #include "files/name.h"
@@ -47,6 +48,7 @@ enum class Mode { input, output };
 
 struct TextChannel {
   Int16 number = 0;
+  long opened = 0;  // its place in the order of the opens
   Mode mode = Mode::input;
   int handle = -1;
   std::string name;  // normalised
@@ -91,6 +93,7 @@ bool reserving = true;
 
 // In the order they were opened, which is the order close_all closes them in.
 std::list<TextChannel> channels;
+long opens = 0;  // channels opened so far
 // The open channels by number, and by number for each mode, for the calls of every line.
 TextChannel* by_number[256] = {};
 TextChannel* readers[256] = {};
@@ -131,8 +134,33 @@ TextChannel& channel_for(Int16 number, Mode mode) {
   return *c;
 }
 
-// Frees the channel's number; its handle is closed already.
-void release(const TextChannel& c) {
+// The handles of channels released while others are still open. Each keeps its file, and the
+// lock on it, until the last channel is gone: a run that let NAME.fil go before update_.bat would
+// let another run take NAME.fil in between, only to be refused update_.bat.
+struct KeptHandle {
+  int handle = -1;
+  long opened = 0;  // the channel's place in the order of the opens
+  bool device = false;
+  bool report = false;  // a refused close raises its error: nothing else failed on the channel
+};
+std::vector<KeptHandle> kept_handles;
+// More than a run ever keeps; past it (channels opened and closed while one stays open) a handle
+// is closed when its channel goes.
+constexpr std::size_t most_kept = 256;
+
+// Frees the channel's number. Its handle is kept, to be closed with the others once no channel
+// is left (close_kept); `report` tells whether a refused close is to be raised then.
+void release(const TextChannel& c, bool report = false) {
+  if (c.handle >= 0) {
+    if (kept_handles.size() < kept_handles.capacity()) {
+      // In the order of the opens, for close_kept to close the last opened first.
+      auto at = std::find_if(kept_handles.begin(), kept_handles.end(),
+                             [&](const KeptHandle& k) { return k.opened > c.opened; });
+      kept_handles.insert(at, {c.handle, c.opened, c.device, report});
+    } else {
+      platform::calls().close_file(c.handle);
+    }
+  }
   by_number[c.number] = nullptr;
   readers[c.number] = nullptr;
   writers[c.number] = nullptr;
@@ -188,20 +216,27 @@ struct Failure {
   bool release = false;
 };
 
-// A read, write or close refused with -errno `r`.
-Failure refusal(const TextChannel& c, long r) {
+// A read, write or close refused with -errno `r`, on a device or a file.
+Failure refusal(bool device, long r) {
   if (r == -ENOSPC || r == -EDQUOT || r == -EFBIG) {
     // No room, whatever the reason: treated as the short write it is on a full disk.
-    return {c.device ? err::device_io_error : err::disk_full, true};
+    return {device ? err::device_io_error : err::disk_full, true};
   }
   if (int critical = critical_error(static_cast<int>(-r))) return {critical, false};
-  return {c.device ? err::device_io_error : err::path_file_access_error, false};
+  return {device ? err::device_io_error : err::path_file_access_error, false};
+}
+Failure refusal(const TextChannel& c, long r) {
+  return refusal(c.device, r);
 }
 
+void close_kept();
+
+// A channel released by its failure while others stay open keeps its handle until they go; when
+// it was the last, its handle goes with the rest at once.
 [[noreturn]] void fail(TextChannel& c, Failure f) {
   if (f.release) {
-    platform::calls().close_file(c.handle);
     release(c);
+    if (channels.empty()) close_kept();
   }
   raise_error(f.error);
 }
@@ -619,10 +654,22 @@ bool no_locks_here(int r) {
   return r == -ENOLCK || r == -EOPNOTSUPP || r == -ENOTSUP || r == -EINVAL;
 }
 
+// True when standard output or standard error is known to be on this file.
+bool standard_handle_on(const platform::FileIdentity& identity) {
+  for (int fd : {1, 2}) {
+    platform::FileIdentity other;
+    if (platform::calls().file_identity(fd, &other) == 0 && other == identity) return true;
+  }
+  return false;
+}
+
 // Claims a disk file for a channel. A file that an open channel already has, when either of the
 // two writes it, would be cut while it is read or written twice over: through a link, a run
-// could destroy its own source. Such a file, and one that another program holds locked against
-// this use, is refused before anything is cut, and its handle closed.
+// could destroy its own source. The console writes standard output and standard error all along,
+// so a file that either of them is on is refused too: the dots and the echo would take the place
+// of the script, or feed back into the source. Such a file, and one that another program holds
+// locked against this use, is refused before anything is cut, and its handle closed. A run that
+// only checks writes no console stream: there standard output is its report alone.
 platform::FileIdentity claim_disk_file(int handle, Mode mode) {
   platform::FileIdentity identity;
   int error = 0;
@@ -632,6 +679,8 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
                return c.disk_file && c.identity == identity &&
                       (c.mode == Mode::output || mode == Mode::output);
              })) {
+    error = err::permission_denied;
+  } else if (!outputs_discarded && standard_handle_on(identity)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
              r < 0 && !no_locks_here(r)) {
@@ -701,6 +750,7 @@ void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   }
   TextChannel& c = channels.emplace_back();
   c.number = channel;
+  c.opened = ++opens;
   c.mode = Mode::output;
   c.handle = handle;
   c.name = std::move(normal.path);
@@ -711,17 +761,41 @@ void open_keeping_nothing(Int16 channel, NormalName&& normal) {
   writers[channel] = &c;
 }
 
+// Flushes the channel and releases it; its handle is closed with the others (close_kept).
 void close_channel(TextChannel& c) {
   Failure f;
   if (c.mode == Mode::output) {
     if (c.staging) f = leave_staging(c);
     if (f.error == 0) f = flush_bytes(c);
   }
-  int r = c.handle < 0 ? 0 : platform::calls().close_file(c.handle);
-  // A full disk may show only here; a refused close counts as a refused write.
-  if (f.error == 0 && r < 0) f = refusal(c, r);
-  release(c);
+  release(c, f.error == 0);
   if (f.error != 0) raise_error(f.error);
+}
+
+// Once no channel is left, the handles kept go, the last opened first: the outputs before the
+// source, update_.bat before NAME.fil, the reverse of the order their locks were taken in.
+// A full disk may show only here; a refused close counts as a refused write. A close that fails
+// is done with before its error is raised, so calling this again closes the rest.
+void close_kept() {
+  while (!kept_handles.empty()) {
+    KeptHandle k = kept_handles.back();
+    kept_handles.pop_back();
+    int r = platform::calls().close_file(k.handle);
+    if (r < 0 && k.report) raise_error(refusal(k.device, r).error);
+  }
+}
+
+// An open refused with "Permission denied" meets a file that is not this run's to have: another
+// run's, or one the run has already (through a link, or as standard output). That run may well
+// be writing the outputs opened before this one, so they are given up as they were found, never
+// cut; one that this run created stays, empty. Their handles, and locks, are kept to the end.
+void give_up_outputs() {
+  for (auto it = channels.begin(); it != channels.end();) {
+    TextChannel& c = *it++;
+    if (c.mode != Mode::output) continue;
+    c.truncate_pending = false;
+    release(c);
+  }
 }
 
 // read_line for a line that does not lie whole in the block with its CR and LF, or that holds a
@@ -819,6 +893,13 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
   if (channel < 1 || channel > 255 || record_length != -1 || find_channel(channel) != nullptr) {
     raise_error(err::illegal_function_call);
   }
+  if (kept_handles.capacity() < most_kept) {
+    try {
+      kept_handles.reserve(most_kept);
+    } catch (const std::bad_alloc&) {
+      raise_error(err::out_of_memory);
+    }
+  }
   int handle = -1;
   try {
     NormalName normal = normalise_file_name(name);
@@ -867,6 +948,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
       mark_end(c);
     }
     c.number = channel;
+    c.opened = ++opens;
     c.mode = mode;
     c.handle = handle;
     c.name = std::move(normal.path);
@@ -885,6 +967,12 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     raise_error(err::out_of_memory);
+  } catch (const ProgramEnd& end) {
+    if (end.kind == EndKind::error && pending_error().cls == ErrorClass::ordinary &&
+        pending_error().number == err::permission_denied) {
+      give_up_outputs();
+    }
+    throw;
   }
 }
 
@@ -974,10 +1062,11 @@ void close_all(Where where) {
   ServiceCall call(where);
   while (!channels.empty())
     close_channel(channels.front());
+  close_kept();
 }
 
 bool any_channel_open() {
-  return !channels.empty();
+  return !channels.empty() || !kept_handles.empty();
 }
 
 void set_before_wait(void (*hook)()) {

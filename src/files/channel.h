@@ -7,7 +7,10 @@
 namespace reframe {
 
 /// Opens `name` on `channel` for input ("i") or output ("o"); only the first letter counts, in
-/// either case. `record_length` -1 is the default.
+/// either case. `record_length` -1 is the default. A regular file that another channel has (and
+/// one of the two writes it), that standard output or standard error is on, or that another
+/// program holds locked, is refused with error 70; every output channel open then is released
+/// with its file as it was found, never cut.
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
                   Where where = Where::current());
 /// How an input channel's lines end. `crlf`: a CR ends a line, with an LF right after it; any
@@ -26,9 +29,11 @@ void write_text(Int16 channel, const Text& text, Where where = Where::current())
 /// Writes the text to the output channel, then CR LF.
 void write_line(Int16 channel, const Text& text, Where where = Where::current());
 /// Flushes and closes every open channel. A channel that fails while it is closed is released
-/// first, then its error is raised; calling close_all again closes the rest.
+/// first, then its error is raised; calling close_all again closes the rest. The handle of every
+/// channel released, and the lock on its file, is kept until no channel is left; then they are
+/// closed, the last opened first.
 void close_all(Where where = Where::current());
-/// True while any channel is open.
+/// True while any channel is open, or a handle of a released one is still kept.
 bool any_channel_open();
 /// `hook` is called before a channel may wait: before each open (a FIFO opens only when its
 /// other end does) and before a read of a pipe, FIFO or device that has nothing ready. Null

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -326,8 +327,8 @@ platform::FileIdentity identity_of(const std::string& path) {
   return {st.st_dev, st.st_ino};
 }
 
-// A regular file is read in large blocks; a pipe, and a file that standard output is on (or may
-// be on), a sector at a time. at_end costs no read.
+// A regular file is read in large blocks; a pipe, and a file that standard output may be on (its
+// identity cannot be told), a sector at a time. at_end costs no read.
 TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
   std::string bytes;
   for (int i = 0; i < 1500; ++i)
@@ -344,7 +345,6 @@ TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
   const platform::FileIdentity elsewhere{identity_of(".").device, identity_of(".").inode};
   for (const Case& c : {Case{"file", HandleKind::regular, elsewhere, blocks},
                         Case{"pipe", HandleKind::other, elsewhere, sectors},
-                        Case{"output on it", HandleKind::regular, identity_of("in.clw"), sectors},
                         Case{"output unknown", HandleKind::regular, std::nullopt, sectors}}) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
@@ -568,23 +568,20 @@ TEST_F(ChannelTest, WritesLargeBlocksInsideReservedRoom) {
   EXPECT_LT(blocks_on_disk(dir.file("out.fil")), all.size() + 65536);
 }
 
-// An output that standard output is on, or may be on, goes out a sector at a time, so the two
-// meet in the file as they always have.
-TEST_F(ChannelTest, OutputThatStandardOutputIsOnGoesASectorAtATime) {
+// An output that standard output may be on (its identity cannot be told) goes out a sector at a
+// time, so the two would meet in the file as they always have.
+TEST_F(ChannelTest, OutputThatStandardOutputMayBeOnGoesASectorAtATime) {
   dir.write("out.fil", "");
-  for (auto output :
-       {std::optional{identity_of(dir.file("out.fil"))}, std::optional<platform::FileIdentity>{}}) {
-    FakePlatform fake;
-    standard_output_identity = output;
-    fake.forward.file_identity = identity_with_standard_output;
-    open_out(2, "out.fil");
-    for (int i = 0; i < 1000; ++i)
-      write_line(2, Text(pattern(98, static_cast<char>(i))));
-    std::vector<unsigned long> sizes = write_sizes(fake);
-    EXPECT_EQ(sizes, std::vector<unsigned long>(195, 512));
-    EXPECT_EQ(fake.count(CallKind::reserve_space), 0u);
-    close_all();
-  }
+  FakePlatform fake;
+  standard_output_identity = std::nullopt;
+  fake.forward.file_identity = identity_with_standard_output;
+  open_out(2, "out.fil");
+  for (int i = 0; i < 1000; ++i)
+    write_line(2, Text(pattern(98, static_cast<char>(i))));
+  std::vector<unsigned long> sizes = write_sizes(fake);
+  EXPECT_EQ(sizes, std::vector<unsigned long>(195, 512));
+  EXPECT_EQ(fake.count(CallKind::reserve_space), 0u);
+  close_all();
 }
 
 // The writes of a long run of texts: lines and pieces of many lengths, a few up to the longest.
@@ -972,9 +969,13 @@ TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
         }
         return nullptr;
       };
+      // A full disk releases its channel before the error; its handle, and the lock on the file,
+      // stay until the other channel is closed too.
       for (int channel : {2, 3}) {
         if (error != 0 && c.error == 61 && failed_on(fd_of[channel]) != nullptr) {
-          EXPECT_EQ(closes_of(fake, fd_of[channel]), 1u) << "released before the error";
+          EXPECT_EQ(error_of([&] { write_line(static_cast<Int16>(channel), Text("x")); }), 5)
+              << "released before the error";
+          EXPECT_EQ(closes_of(fake, fd_of[channel]), 0u) << "its handle kept";
         }
       }
       for (int round = 0; round < 3; ++round) {
@@ -1008,6 +1009,60 @@ void expect_every_handle_closed(const FakePlatform& fake) {
   for (const auto& call : fake.recorded()) {
     if (call.kind == CallKind::open_file && call.fd >= 0) {
       EXPECT_EQ(closes_of(fake, call.fd), 1u) << call.path;
+    }
+  }
+}
+
+// What file_identity says of descriptor 1 or 2: that of `standard_handle_file` for the one
+// chosen, the real one otherwise.
+int standard_handle_fd = 1;
+std::string standard_handle_file;
+int identity_with_a_standard_handle(int fd, platform::FileIdentity* identity) {
+  if (fd != standard_handle_fd) return platform::real_calls().file_identity(fd, identity);
+  *identity = identity_of(standard_handle_file);
+  return 0;
+}
+
+// Standard output or standard error on a file that a channel opens: the console would write
+// into it all along. The open is refused, source or output, and every output opened before it
+// is given up as it was found, one that the open created staying empty. A run that only checks
+// (outputs discarded) writes no console stream and is let through.
+TEST_F(ChannelTest, FileThatAStandardHandleIsOnIsRefused) {
+  struct Case {
+    int fd;
+    const char* mode;
+    const char* name;
+  };
+  for (Case c : {Case{1, "i", "in.clw"}, Case{2, "i", "in.clw"}, Case{1, "o", "b.bat"},
+                 Case{2, "o", "b.bat"}}) {
+    for (bool discarded : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.fd) + " on " + c.name + (discarded ? ", checking" : ""));
+      TempDir run;
+      ASSERT_EQ(chdir(run.path().c_str()), 0);
+      run.write("in.clw", "A\r\n");
+      run.write("a.fil", "old a");
+      run.write("b.bat", "old b");
+      FakePlatform fake;
+      standard_handle_fd = c.fd;
+      standard_handle_file = run.file(c.name);
+      fake.forward.file_identity = identity_with_a_standard_handle;
+      discard_outputs(discarded);
+      if (*c.mode == 'o') {
+        open_out(2, "a.fil");
+        open_out(4, "new.fil");
+      }
+      EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 3, Text(c.name), -1); }),
+                discarded ? 0 : 70);
+      EXPECT_EQ(error_of([] { close_all(); }), 0);
+      discard_outputs(false);
+      expect_every_handle_closed(fake);
+      EXPECT_EQ(run.read("in.clw"), "A\r\n");
+      EXPECT_EQ(run.read("a.fil"), "old a");
+      EXPECT_EQ(run.read("b.bat"), "old b");
+      if (*c.mode == 'o' && !discarded) {
+        EXPECT_EQ(run.read("new.fil"), "");
+      }
+      ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
   }
 }
@@ -1075,6 +1130,78 @@ TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
   close_all();
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
   close(other);
+}
+
+// An output refused for another holder's lock: the outputs opened before it keep their bytes,
+// where any other refusal leaves them as an output never written ends, empty. Every handle, and
+// with it every lock, stays until the last channel is closed; then the last opened goes first.
+TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&)> arrange;
+    int error;
+    const char* fil_after;
+  };
+  int holder = -1;
+  const std::vector<Case> cases{
+      {"held by another",
+       [&](TempDir& d) {
+         holder = open(d.file("b.bat").c_str(), O_RDONLY);
+         ASSERT_EQ(flock(holder, LOCK_EX), 0);
+       },
+       70, "old a"},
+      {"a link to the other output",
+       [](TempDir& d) {
+         ASSERT_EQ(unlink(d.file("b.bat").c_str()), 0);
+         ASSERT_EQ(link(d.file("a.fil").c_str(), d.file("b.bat").c_str()), 0);
+       },
+       70, "old a"},
+      {"a directory",
+       [](TempDir& d) {
+         ASSERT_EQ(unlink(d.file("b.bat").c_str()), 0);
+         ASSERT_EQ(mkdir(d.file("b.bat").c_str(), 0700), 0);
+       },
+       75, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    ASSERT_EQ(chdir(run.path().c_str()), 0);
+    run.write("in.clw", "A\r\n");
+    run.write("a.fil", "old a");
+    run.write("b.bat", "old b");
+    c.arrange(run);
+    FakePlatform fake;
+    open_in(1, "in.clw");
+    open_out(2, "a.fil");
+    EXPECT_EQ(error_of([] { open_out(3, "b.bat"); }), c.error);
+    if (c.error == 70) {
+      EXPECT_EQ(error_of([] { write_line(2, Text("x")); }), 5);
+    }
+    // Given up, NAME.fil is no channel any more, but this run still holds it.
+    int other = open(run.file("a.fil").c_str(), O_RDONLY);
+    EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(error_of([] { close_all(); }), 0);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    close(other);
+    expect_every_handle_closed(fake);
+    EXPECT_EQ(run.read("a.fil"), c.fil_after);
+    EXPECT_EQ(run.read("in.clw"), "A\r\n");
+    // The closes: NAME.fil before the source, the reverse of the opens.
+    std::vector<int> opened;
+    std::vector<int> closed;
+    for (const auto& call : fake.recorded()) {
+      if (call.kind == CallKind::open_file && call.fd >= 0) opened.push_back(call.fd);
+      if (call.kind == CallKind::close_file) closed.push_back(call.fd);
+    }
+    ASSERT_GE(opened.size(), 2u);
+    ASSERT_GE(closed.size(), 2u);
+    EXPECT_EQ(closed[closed.size() - 1], opened[0]);
+    EXPECT_EQ(closed[closed.size() - 2], opened[1]);
+    if (holder >= 0) close(holder);
+    holder = -1;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  }
 }
 
 TEST_F(ChannelTest, RefusedLockOrIdentity) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace reframe::testing {
 
@@ -104,10 +105,23 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
     }
     close(in);
     close(out);
+    for (auto [fd, name] : {std::pair{1, &options.stdout_on}, std::pair{2, &options.stderr_on}}) {
+      if (name->empty()) continue;
+      int how = fd == 1 && options.stdout_appends ? O_APPEND : O_TRUNC;
+      int file = open(name->c_str(), O_WRONLY | O_CREAT | how, 0644);
+      if (file < 0) _exit(126);
+      dup2(file, fd);
+      close(file);
+    }
     if (options.stdin_closed) close(0);
     if (options.file_size_limit) {
       rlimit limit{*options.file_size_limit, *options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.start_gate >= 0) {
+      char go = 0;
+      if (read(options.start_gate, &go, 1) != 1) _exit(126);
+      close(options.start_gate);
     }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -38,6 +38,14 @@ struct RunOptions {
   bool stdout_to_file = false;            // standard output to a regular file, not a pipe
   bool stderr_apart = false;              // standard error to RunResult::err, not with out
   std::string stdout_device;              // standard output on this device ("/dev/full")
+  // Standard output, standard error on this file of the run's directory, opened as the shell's
+  // `>` (`>>` with stdout_appends) and `2>` open it; empty: as above.
+  std::string stdout_on;
+  bool stdout_appends = false;
+  std::string stderr_on;
+  // When set, the child waits for one byte from this descriptor before it starts the binary, so
+  // that runs forked one after another start at one moment.
+  int start_gate = -1;
 };
 
 struct RunResult {
