@@ -56,6 +56,7 @@ fuzz:
 
 # A Debian package of the release build, installing under /usr; the same sources give the same
 # bytes wherever and whenever they are built (the times in it are those of the last commit).
+# CPack makes the package's folders under the caller's umask: 022 gives them the usual modes.
 # ARCH=arm64 (Debian's name of an architecture) cross-builds the package of that architecture
 # into build/ARCH, with the toolchain of cmake/cross and the Depends of the native package.
 ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
@@ -73,7 +74,7 @@ ifeq ($(filter-out $(NATIVE_ARCH),$(ARCH)),)
 package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
 package: build
 	@tools/need package
-	@cd $(RELEASE) && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(NATIVE_ARCH).deb
+	@cd $(RELEASE) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(NATIVE_ARCH).deb
 else
 CROSS_BUILD := build/$(ARCH)
 CROSS_TOOLCHAIN := $(CROSS_TOOLCHAIN_$(ARCH))
@@ -84,10 +85,10 @@ package:
 	@native=$$($(MAKE) --no-print-directory package ARCH= | tail -n 1) && \
 	  depends=$$(dpkg-deb -f "$$native" Depends) && \
 	  cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=cmake/cross/$(CROSS_TOOLCHAIN).cmake \
+	    --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/cross/$(CROSS_TOOLCHAIN).cmake \
 	    "-DREFRAME_PACKAGE_DEPENDS=$$depends" >/dev/null
 	@cmake --build $(CROSS_BUILD) -j $(JOBS) -- --no-print-directory
-	@cd $(CROSS_BUILD) && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(ARCH).deb
+	@cd $(CROSS_BUILD) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(ARCH).deb
 endif
 
 format:
