@@ -41,30 +41,55 @@ bench:
 	@cmake --build $(BENCH) -j $(JOBS)
 	@$(BENCH)/bench/reframe_bench
 
-# DESTDIR, when set, is put before every installed path, as for a staged install.
+# DESTDIR, when set, is put before every installed path, as for a staged install. The paths
+# written and the folders made are recorded in build/release/install-record.txt, with DESTDIR.
 install: build
-	@cmake --install $(RELEASE) --prefix $(PREFIX) --strip
+	@DESTDIR='$(DESTDIR)' tools/install $(RELEASE) $(PREFIX)
 
-# Removes every file that the last make install from this tree put in place (under the same
-# DESTDIR), then the folders of its documents when they are left empty.
+# Removes what make install recorded: its files, then the folders it made once they are empty.
 uninstall:
-	@manifest=$(RELEASE)/install_manifest.txt; \
-	  if [ ! -f $$manifest ]; then echo "make uninstall: nothing was installed from this tree" >&2; exit 1; fi; \
-	  while IFS= read -r f || [ -n "$$f" ]; do \
-	    rm -f -- "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f"; done <$$manifest; \
-	  docs=$$(grep '/share/doc/reframe/copyright$$' $$manifest || true); \
-	  if [ -n "$$docs" ]; then \
-	    rmdir -- "$(DESTDIR)$${docs%/*}/examples" "$(DESTDIR)$${docs%/*}" 2>/dev/null || true; fi; \
-	  rm -f $$manifest
+	@DESTDIR='$(DESTDIR)' tools/uninstall $(RELEASE)
 
 # Every fuzz target under libFuzzer for SECONDS seconds each; needs clang++ and libFuzzer.
 fuzz:
 	@fuzz/run-fuzzers $(SECONDS) $(FUZZING)
 
-# A Debian package of the release build, installing under /usr.
+# A Debian package of the release build, installing under /usr; the same sources give the same
+# bytes wherever and whenever they are built (the times in it are those of the last commit).
+# CPack makes the package's folders under the caller's umask: 022 gives them the usual modes.
+# ARCH=arm64 (Debian's name of an architecture) cross-builds the package of that architecture
+# into build/ARCH, with the toolchain of cmake/cross and the Depends of the native package.
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+  SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+  ifeq ($(SOURCE_DATE_EPOCH),)
+    # Not a git checkout: the date of the changelog's last entry.
+    SOURCE_DATE_EPOCH := $(shell dpkg-parsechangelog -l packaging/changelog -S Timestamp 2>/dev/null)
+  endif
+endif
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+CROSS_TOOLCHAIN_arm64 := aarch64
+CROSS_TOOLCHAIN_s390x := s390x
+
+ifeq ($(filter-out $(NATIVE_ARCH),$(ARCH)),)
+package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
 package: build
 	@tools/need package
-	@cd $(RELEASE) && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*.deb
+	@cd $(RELEASE) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(NATIVE_ARCH).deb
+else
+CROSS_BUILD := build/$(ARCH)
+CROSS_TOOLCHAIN := $(CROSS_TOOLCHAIN_$(ARCH))
+package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
+package:
+	@[ -n "$(CROSS_TOOLCHAIN)" ] || { echo "make package: no cross build for ARCH=$(ARCH); ARCH is one of: $(NATIVE_ARCH) $(patsubst CROSS_TOOLCHAIN_%,%,$(filter CROSS_TOOLCHAIN_%,$(.VARIABLES)))" >&2; exit 2; }
+	@tools/need cmake package cross-$(ARCH)
+	@native=$$($(MAKE) --no-print-directory package ARCH= | tail -n 1) && \
+	  depends=$$(dpkg-deb -f "$$native" Depends) && \
+	  cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	    --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/cross/$(CROSS_TOOLCHAIN).cmake \
+	    "-DREFRAME_PACKAGE_DEPENDS=$$depends" >/dev/null
+	@cmake --build $(CROSS_BUILD) -j $(JOBS) -- --no-print-directory
+	@cd $(CROSS_BUILD) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(ARCH).deb
+endif
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -3,8 +3,11 @@
 // "--" ends the options and leaves an ordinary run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +48,7 @@ void fill(const TempDir& dir) {
 
 std::string refusal(const std::string& word) {
   return "reframe: unknown option " + word + "; to take it as the base name, write: reframe -- " +
-         word + "\n";
+         word + "\nTry 'reframe --help' for more information.\n";
 }
 
 TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
@@ -79,7 +82,7 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
     RunResult result = run_reframe(dir.path(), options);
     EXPECT_EQ(result.status, c.status);
     if (c.out == "help") {
-      EXPECT_EQ(result.out.rfind("Usage: reframe [NAME...]\n", 0), 0u) << result.out;
+      EXPECT_EQ(result.out.rfind("Usage: reframe [--] [NAME...]\n", 0), 0u) << result.out;
       for (const char* part : {"--check NAME...", "--help", "--version", "  --  ", "NAME.fil",
                                "update_.bat", "reframe(1)", "With --check: 0"}) {
         EXPECT_NE(result.out.find(part), std::string::npos) << part;
@@ -95,6 +98,71 @@ TEST(Options, AnswerOnTheirOwnStreamAndTouchNothing) {
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(files_of(dir), before);
   }
+}
+
+// The SYNOPSIS of the manual page as plain lines: the font macros joined as groff joins them,
+// a line for every .br.
+std::vector<std::string> manual_synopsis() {
+  std::ifstream in(REFRAME_SOURCE_DIR "/man/reframe.1");
+  std::vector<std::string> lines;
+  std::string current;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH")) {
+      if (inside) break;
+      inside = line == ".SH SYNOPSIS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".br") {
+      lines.push_back(current);
+      current.clear();
+      continue;
+    }
+    std::string macro = line.substr(0, line.find(' '));
+    std::string rest = line.size() > macro.size() ? line.substr(macro.size() + 1) : "";
+    // The words of the line, a quoted one kept whole; two-font macros join them without a blank.
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < rest.size();) {
+      if (rest[i] == ' ') {
+        ++i;
+      } else if (rest[i] == '"') {
+        std::size_t end = rest.find('"', i + 1);
+        words.push_back(rest.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else {
+        std::size_t end = std::min(rest.find(' ', i), rest.size());
+        words.push_back(rest.substr(i, end - i));
+        i = end;
+      }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0 && (macro == ".B" || macro == ".I")) text += ' ';
+      text += words[i];
+    }
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;)
+      text.erase(at, 1);
+    if (!current.empty()) current += ' ';
+    current += text;
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+TEST(Options, HelpShowsTheUsageOfTheManualsSynopsis) {
+  TempDir dir;
+  RunOptions options;
+  options.args = {"--help"};
+  RunResult result = run_reframe(dir.path(), options);
+  std::vector<std::string> usage;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line) && !line.empty();)
+    usage.push_back(line.substr(line.find("reframe")));
+  std::vector<std::string> synopsis = manual_synopsis();
+  ASSERT_EQ(synopsis.size(), 3u);
+  EXPECT_EQ(synopsis[0], "reframe [--] [NAME...]");
+  EXPECT_EQ(usage, synopsis);
 }
 
 TEST(Options, HelpThatCannotBeWrittenFailsOnStandardError) {
@@ -163,9 +231,7 @@ TEST(Options, InATerminalTheScreenAndModesStay) {
   const Case cases[] = {
       {"--version", 0, "reframe " REFRAME_VERSION},
       {"--help", 0, "The manual page reframe(1) describes the tool in full."},
-      {"--nosuch", 2,
-       "reframe: unknown option --nosuch; to take it as the base name, write: "
-       "reframe -- --nosuch"},
+      {"--nosuch", 2, "Try 'reframe --help' for more information."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

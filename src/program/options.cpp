@@ -12,7 +12,7 @@ constexpr int status_ok = 0;
 constexpr int status_usage = 2;
 
 constexpr std::string_view help_text =
-    "Usage: reframe [NAME...]\n"
+    "Usage: reframe [--] [NAME...]\n"
     "       reframe --check NAME...\n"
     "       reframe --help | --version\n"
     "\n"
@@ -61,7 +61,7 @@ int refuse(std::string_view word) {
   line += word;
   line += "; to take it as the base name, write: reframe -- ";
   line += word;
-  line += '\n';
+  line += "\nTry 'reframe --help' for more information.\n";
   write_all(2, line);
   return status_usage;
 }
