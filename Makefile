@@ -9,7 +9,7 @@ BENCH := build/bench
 FUZZING := build/fuzz
 SECONDS ?= 60
 
-.PHONY: all build run test bench install uninstall clean format fuzz package
+.PHONY: all build run test test-cross test-portable bench install uninstall clean format fuzz package
 
 all: build
 
@@ -34,6 +34,20 @@ test:
 	  -DREFRAME_WERROR=ON >/dev/null
 	@cmake --build $(TESTING) -j $(JOBS) -- --no-print-directory
 	@cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The tests built for another processor, ARCH=aarch64 (or arm64) or ARCH=s390x, with Debian's
+# cross compiler, statically linked, and run under qemu-user (tools/cross-test says more).
+test-cross:
+	@tools/cross-test '$(ARCH)' $(JOBS)
+
+# The tests under the sanitizers with the vector forms of the byte routines left out, as a
+# processor without them builds.
+test-portable:
+	@tools/need cmake compiler gtest tmux
+	@cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON \
+	  -DREFRAME_WERROR=ON -DREFRAME_PORTABLE=ON >/dev/null
+	@cmake --build build/portable -j $(JOBS) -- --no-print-directory
+	@cd build/portable && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # A release build with the benchmark, which converts generated sources and prints its figures.
 bench:
