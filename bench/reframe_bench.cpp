@@ -54,7 +54,7 @@ struct Options {
 constexpr double max_startup_ratio = 1.0;
 constexpr double max_floor_ratio = 3.0;
 constexpr double max_awk_ratio = 0.15;
-constexpr double max_instructions_per_line = 700;
+constexpr double max_instructions_per_line = 450;
 constexpr long max_rss_kib = 4 * 1024;
 constexpr long max_rss_growth_kib = 512;
 constexpr double max_terminal_time_ratio = 1.5;
@@ -421,7 +421,7 @@ void measure_instructions(const Options& options, const Tools& tools) {
   if (use_perf) lines = options.sizes.empty() ? 1'000'000 : options.sizes.front();
   if (!use_perf && tools.valgrind.empty()) {
     std::printf("\ninstructions: perf has no instruction counter here and valgrind is missing\n");
-    figure("instructions per source line", "not measured", "<= 700", false);
+    figure("instructions per source line", "not measured", "<= 450", false);
     return;
   }
   const std::vector<std::string>& tool = use_perf ? perf : callgrind;
@@ -434,14 +434,14 @@ void measure_instructions(const Options& options, const Tools& tools) {
               grouped(total).c_str(), grouped(facts.lines).c_str(), grouped(start).c_str(),
               grouped(small.lines).c_str());
   if (total < 0 || start < 0) {
-    figure("instructions per source line", "not measured", "<= 700", false);
+    figure("instructions per source line", "not measured", "<= 450", false);
     return;
   }
   double per_line = static_cast<double>(total) / static_cast<double>(facts.lines);
   std::printf("  per line of %.1f bytes: %.0f in all, %.0f past the start and the end\n",
               static_cast<double>(facts.bytes) / static_cast<double>(facts.lines), per_line,
               static_cast<double>(total - start) / static_cast<double>(facts.lines - small.lines));
-  figure("instructions per source line", format("%.0f", per_line), "<= 700",
+  figure("instructions per source line", format("%.0f", per_line), "<= 450",
          per_line <= max_instructions_per_line);
   if (!options.keep) remove_tree(dir);
 }
