@@ -132,7 +132,8 @@ TEST(Scan, TakesOffTheTrailingBlanksAndNothingElse) {
 class FindPattern : public ::testing::TestWithParam<std::tuple<Finder, std::string>> {};
 
 TEST_P(FindPattern, AtItsFirstPlaceOnly) {
-  const auto& [form, p] = GetParam();
+  const Finder& form = std::get<0>(GetParam());
+  const std::string& p = std::get<1>(GetParam());
   for (std::size_t length = 0; length <= longest; ++length) {
     for (std::size_t align = 0; align < alignments; ++align) {
       Placed s(length, align, 'x', static_cast<unsigned char>(p[0]));
