@@ -331,6 +331,20 @@ TEST(Check, ReportThatCannotBeWrittenFailsOnStandardError) {
   EXPECT_EQ(r.err, "reframe: cannot write to standard output\n");
 }
 
+// Standard output closed: the report is lost, but the status still tells of the example's
+// warning, and nothing goes wrong on the way.
+TEST(Check, WithStandardOutputClosedTheStatusStillTells) {
+  TempDir dir;
+  dir.write("SHOP.clw", example);
+  RunOptions options;
+  options.args = {"--check", "shop"};
+  options.stderr_apart = true;
+  options.stdout_closed = true;
+  RunResult r = run_reframe(dir.path(), options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Check, ExitStatusZeroForANormalEndWithoutWarning) {
   const Lines source{head("One", "FILE,DRIVER('Clarion')"), record, "",
                      head("Two", "FILE,DRIVER('ASCII')")};
