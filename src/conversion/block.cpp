@@ -104,8 +104,8 @@ void remove_first(ConversionRun& run) {
 [[gnu::flatten]] void relabel_field(ConversionRun& run) {
   const FixedTexts& t = fixed();
   // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
-  // label takes its width, so the rest keeps its column. Flattened: the lines that the one step
-  // declines come here, and no call of the edits is left to make.
+  // label takes its width, so the rest keeps its column. Flattened, so that the lines the one
+  // step declines pay for no call of the text operations.
   Text label_part = left_text(run.current_line, label_width);
   run.remove_pattern = trim_right(label_part);
   Int16 width = text_length(run.remove_pattern);
