@@ -319,16 +319,33 @@ TEST(Check, ExitStatusTwoWithAMessageAndNoReport) {
   }
 }
 
-TEST(Check, ReportThatCannotBeWrittenFailsOnStandardError) {
-  TempDir dir;
-  dir.write("SHOP.clw", example);
-  RunOptions options;
-  options.args = {"--check", "shop"};
-  options.stderr_apart = true;
-  options.stdout_device = "/dev/full";
-  RunResult r = run_reframe(dir.path(), options);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "reframe: cannot write to standard output\n");
+// A report that standard output refuses fails on standard error. With standard output closed the
+// report goes to nothing, as a closed standard handle is taken to mean, and the status still
+// tells of the example's warning.
+TEST(Check, StandardOutputThatTakesNoReport) {
+  struct Case {
+    const char* name;
+    std::string device;  // standard output on it; empty: closed
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"full", "/dev/full", 2, "reframe: cannot write to standard output\n"},
+      {"closed", "", 1, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    dir.write("SHOP.clw", example);
+    RunOptions options;
+    options.args = {"--check", "shop"};
+    options.stderr_apart = true;
+    options.stdout_device = k.device;
+    options.stdout_closed = k.device.empty();
+    RunResult r = run_reframe(dir.path(), options);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.err, k.err);
+  }
 }
 
 TEST(Check, ExitStatusZeroForANormalEndWithoutWarning) {

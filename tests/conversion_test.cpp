@@ -394,6 +394,12 @@ TEST(Conversion, BodyLineEdits) {
       {"trailing blanks dropped, tabs kept",
        {field("Name", "STRING(30)") + blanks(5), field("Code", "BYTE\t") + blanks(2)},
        {field("Name", "STRING(30)"), field("Code", "BYTE\t")}},
+      // Blanks are looked for sixteen bytes at a time from the end: here the last 16 or 32 are
+      // blanks and the 16 before them hold none.
+      {"trailing blanks in whole sixteens",
+       {field("Name", "STRING(30),NAME('X')") + blanks(16),
+        field("Code", "STRING(30),NAME('Y')") + blanks(32)},
+       {field("Name", "STRING(30),NAME('X')"), field("Code", "STRING(30),NAME('Y')")}},
       {"tab in column 13 counts as no blank",
        {"Number      \t" + blanks(12) + "LONG"},
        {"NewField_1" + blanks(3) + blanks(12) + "LONG"}},

@@ -208,16 +208,31 @@ TEST(Options, DoubleDashLeavesTheRunOfTheWordsAfterIt) {
   }
 }
 
-TEST(Options, DoubleDashTakesAnOptionAsTheBaseName) {
-  TempDir dir;
-  dir.write("--help.clw", shop_source);
-  RunOptions options;
-  options.args = {"--", "--help"};
-  RunResult result = run_reframe(dir.path(), options);
-  EXPECT_EQ(result.status, 0) << result.out;
-  ASSERT_TRUE(dir.read("--HELP.fil").has_value());
-  EXPECT_NE(dir.read("update_.bat").value_or("").find("cfil --HELP.fil Customer /v"),
-            std::string::npos);
+// A base name that begins as an option does: after "--", or with a single "-", which starts no
+// option at all. Either is an ordinary run.
+TEST(Options, BaseNamesThatBeginWithADash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string base;  // as the files are named
+  };
+  const Case cases[] = {
+      {{"--", "--help"}, "--HELP"},
+      {{"-shop"}, "-SHOP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    TempDir dir;
+    dir.write(c.base + ".clw", shop_source);
+    RunOptions options;
+    options.args = c.args;
+    options.stderr_apart = true;
+    RunResult result = run_reframe(dir.path(), options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(dir.read(c.base + ".fil").has_value());
+    EXPECT_NE(dir.read("update_.bat").value_or("").find("cfil " + c.base + ".fil Customer /v"),
+              std::string::npos);
+  }
 }
 
 // In a terminal the answer follows what the screen held, and the terminal's modes stay.

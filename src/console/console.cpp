@@ -46,7 +46,7 @@ ConsoleState console;
 // with a text in hand, so it is enough to work them out after each write.
 void note_stream_state() {
   console.echo_in_room =
-      console.output_redirected && !console.silent && stream_has_room(console.out);
+      console.output_redirected && !console.silent && stream_has_buffer(console.out);
   console.line_in_room = console.echo_in_room && console.out.column == 1;
 }
 
@@ -298,7 +298,7 @@ void console_before_wait() {
 
 void console_report_write(std::string_view bytes) {
   console_flush();
-  write_ignoring_failure(1, bytes);
+  write_all(1, bytes);
   terminal_after_report(bytes);
 }
 

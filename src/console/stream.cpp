@@ -30,13 +30,13 @@ void write_as_glyphs(int fd, std::string_view bytes, GlyphSet glyphs) {
     auto b = static_cast<unsigned char>(c);
     std::string_view shown = shown_as_it_is(b) ? std::string_view(&c, 1) : glyph(glyphs, b);
     if (sizeof out - used < shown.size()) {
-      write_ignoring_failure(fd, std::string_view(out, used));
+      write_all(fd, std::string_view(out, used));
       used = 0;
     }
     std::memcpy(out + used, shown.data(), shown.size());
     used += shown.size();
   }
-  write_ignoring_failure(fd, std::string_view(out, used));
+  write_all(fd, std::string_view(out, used));
 }
 
 }  // namespace
@@ -92,18 +92,18 @@ void stream_flush(OutputStream& stream) {
   if (stream.as_glyphs) {
     write_as_glyphs(1, bytes, stream.glyphs);
   } else {
-    write_ignoring_failure(1, bytes);
+    write_all(1, bytes);
   }
   stream.used = 0;
 }
 
-// A reader that has gone away, a full disk: the output is lost, the run goes on.
-void write_ignoring_failure(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     long n = platform::calls().write_file(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace reframe

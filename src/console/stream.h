@@ -32,9 +32,9 @@ struct OutputStream {
   GlyphSet glyphs = GlyphSet::ascii;
 };
 
-/// True once the buffer is there: from then on the stream has room for stream_buffer_size more
-/// bytes at every call, so the writes *_in_room below need no check of their own.
-inline bool stream_has_room(const OutputStream& stream) {
+/// True once the buffer is allocated: from then on the stream has room for stream_buffer_size
+/// more bytes at every call, so the writes *_in_room below need no check of their own.
+inline bool stream_has_buffer(const OutputStream& stream) {
   return stream.capacity != 0;
 }
 
@@ -57,7 +57,7 @@ void stream_write(OutputStream& stream, std::string_view bytes);
 /// the writes that call it when the buffer is full are left with nothing to save for so rare a
 /// call.
 [[gnu::noinline]] void stream_flush(OutputStream& stream);
-/// stream_write_plain for a stream that has room (stream_has_room) and fewer than
+/// stream_write_plain for a stream that has room (stream_has_buffer) and fewer than
 /// stream_buffer_size bytes.
 inline void stream_write_plain_in_room(OutputStream& stream, std::string_view bytes) {
   std::memcpy(stream.bytes.get() + stream.used, bytes.data(), bytes.size());
@@ -77,7 +77,7 @@ inline void stream_end_line(OutputStream& stream) {
   stream.column = 1;
   if (stream.used >= stream_buffer_size) stream_flush(stream);
 }
-/// stream_write_plain_line for a stream that has room (stream_has_room), stands at column 1 and
+/// stream_write_plain_line for a stream that has room (stream_has_buffer), stands at column 1 and
 /// is given fewer than stream_buffer_size bytes.
 inline void stream_write_plain_line_in_room(OutputStream& stream, std::string_view bytes) {
   std::size_t n = bytes.size();
@@ -101,7 +101,9 @@ inline void stream_write_plain_line(OutputStream& stream, std::string_view bytes
   stream.column = 1;
   stream_write_plain_line_in_room(stream, bytes);
 }
-/// Writes all of `bytes` to `fd`, as far as the system takes them; a failure is ignored.
-void write_ignoring_failure(int fd, std::string_view bytes);
+/// Writes all of `bytes` to `fd`; false when the descriptor refuses them, and then what went
+/// before stays written. The stream and the console's reports ignore a refusal: a reader that has
+/// gone away or a full disk loses the output, and the run goes on.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace reframe

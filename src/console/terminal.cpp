@@ -158,7 +158,7 @@ void render_pending() {
 // loses what was meant for it. `now` is the clock as the frame starts.
 void write_frame(long long now) {
   if (term.out.empty()) return;
-  write_ignoring_failure(term.screen_fd, term.out);
+  write_all(term.screen_fd, term.out);
   term.out.clear();
   term.last_sent = now;
   prepare_signal_restore();

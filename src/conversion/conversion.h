@@ -14,6 +14,9 @@ inline constexpr Int16 source_channel = 1;
 inline constexpr Int16 converted_channel = 2;
 inline constexpr Int16 script_channel = 3;
 inline constexpr Int16 default_record_length = -1;
+/// A body line's label part lies within its first this many columns; a generated label takes the
+/// width of the label part it replaces.
+inline constexpr Int16 label_width = 24;
 
 struct ConversionRun;
 
@@ -30,6 +33,15 @@ enum class RunEvent : std::uint8_t {
   stop_end,      // the source has ended after a converted block: the run ends
 };
 
+/// The label of the last number the one step wrote (one_step.h), as relabel_field builds it:
+/// "NewField_", the number without its sign position's blank, then blanks to label_width.
+struct KeptLabel {
+  char bytes[label_width] = {};
+  int value = 0;         // the number it holds
+  int digits_end = 0;    // where the number's digits end in `bytes`
+  bool written = false;  // false until the run's first label
+};
+
 /// The state of one run; the routines below read and change its members directly.
 struct ConversionRun {
   Text base_name;           // the source's name without extension, exactly as obtained
@@ -38,7 +50,8 @@ struct ConversionRun {
   Text remove_pattern;      // what remove_first takes out
   bool pattern_found = false;
   Int16 match_position = 0;
-  Text file_label;  // label of the current Clarion-driver file
+  Text file_label;       // label of the current Clarion-driver file
+  KeptLabel kept_label;  // the one step's last label, which the next one nearly always counts on
   /// Told of every event of the run when set; it only looks.
   void (*onlooker)(const ConversionRun& run, RunEvent event) = nullptr;
 };
@@ -60,14 +73,8 @@ bool process_block(ConversionRun& run);
 bool check_driver(ConversionRun& run);
 /// Cuts the first remove_pattern out of current_line.
 void remove_first(ConversionRun& run);
-/// remove_first's cut, for the pattern found at match_position, made in one step where it needs
-/// no new storage and so cannot fail; false, with the run unchanged, where remove_first makes it.
-bool cut_in_one_step(ConversionRun& run);
 /// Gives the body line in current_line a generated label.
 void relabel_field(ConversionRun& run);
-/// relabel_field's edits in one step, with the same result, where they need no new storage and
-/// so cannot fail; false, with the run unchanged, where they might: relabel_field then does them.
-bool relabel_in_one_step(ConversionRun& run);
 /// Reads past blank lines; true when a non-blank line (without leading blanks) is in current_line.
 bool skip_blank_lines(ConversionRun& run);
 

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/stream.h"
 #include "conversion/conversion.h"
+#include "conversion/fixed_texts.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "files/name.h"
 #include "platform/platform.h"
+#include "program/ends.h"
 
 namespace reframe {
 namespace {
 
-constexpr std::string_view clarion_driver = ",DRIVER('Clarion')";
-constexpr std::string_view file_head = "FILE,DRIVER(";
 // A data file's name on DOS: the label cut to this many characters, case ignored.
 constexpr std::size_t dos_name_length = 8;
 
@@ -150,7 +151,7 @@ void read_the_rest() {
     std::optional<int> failure = error_in([] {
       while (at_end(source_channel) == 0) {
         Text line = read_line(source_channel);
-        std::size_t at = find_ignoring_case(line.view(), clarion_driver);
+        std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
         if (at == std::string_view::npos) continue;
         state.later_heads.push_back(
             {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
@@ -265,12 +266,12 @@ void report_stop(Report& report) {
     case Stop::driver:
       break;
   }
-  if (std::size_t at = find_ignoring_case(state.head, clarion_driver);
+  if (std::size_t at = find_ignoring_case(state.head, fixed().clarion_driver.view());
       at != std::string_view::npos) {
     report.add(state.stop_line, "warning",
                stops + label + " declares " + driver_at(state.head, at) +
                    ", which is not DRIVER('Clarion') letter for letter");
-  } else if (std::size_t at = state.head.find(file_head); at != std::string::npos) {
+  } else if (std::size_t at = state.head.find(fixed().file_head.view()); at != std::string::npos) {
     report.add(state.stop_line, "note",
                stops + label + " declares " + driver_at(state.head, at + 4) + ", another driver");
   } else if (state.heads == 1) {
@@ -324,15 +325,6 @@ void report_shared_data_files(Report& report) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    long r = platform::calls().write_file(fd, bytes.data(), bytes.size());
-    if (r <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(r));
-  }
-  return true;
-}
-
 int say_and_fail(const std::string& message) {
   write_all(2, "reframe: " + message + "\n");
   return 2;
@@ -353,11 +345,6 @@ std::string shown_name(const Text& name) {
   std::string prefix = *here == "/" ? "/" : *here + "/";
   if (path->starts_with(prefix)) return shown(std::string_view(*path).substr(prefix.size()));
   return shown(*path);
-}
-
-void close_every_channel() {
-  for (int i = 0; i < 256 && any_channel_open(); ++i)
-    error_in([] { close_all(); });
 }
 
 // How the run ended, as the report needs it.
@@ -440,7 +427,7 @@ int run_check(int argc, char** argv) {
     }
   }
   if (opened && state.line_ends.empty()) note_line_ends();
-  close_every_channel();
+  close_every_channel_quietly();
   discard_outputs(false);
   if (!opened) return say_and_fail(source + ": " + std::string(message_text(*ending.error)));
   if (state.read_failure != 0) {

@@ -120,7 +120,7 @@ void restore_settings() {
 // The end by a terminating signal: what the output channels hold is written, the terminal is
 // put back, and the signal's own default action ends the process. No report.
 [[noreturn]] void end_by_signal(int signal_number) {
-  close_every_channel(false);
+  close_every_channel_quietly();
   restore_settings();
   platform::die_by_signal(signal_number);
 }
@@ -151,6 +151,10 @@ void carry_out(const ProgramEnd& end) {
 }
 
 }  // namespace
+
+void close_every_channel_quietly() {
+  close_every_channel(false);
+}
 
 int run_to_the_end(void (*body)(int argc, char** argv), int argc, char** argv) {
   if (!keep_memory_for_the_ends()) {

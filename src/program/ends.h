@@ -9,4 +9,9 @@ namespace reframe {
 /// by the signal's own default action instead.
 int run_to_the_end(void (*body)(int argc, char** argv), int argc, char** argv);
 
+/// Closes every channel, each output channel's waiting bytes written first, and tells nobody: a
+/// channel whose close fails is released all the same. For the ends that have no report to give,
+/// the one by a terminating signal and the check mode's.
+void close_every_channel_quietly();
+
 }  // namespace reframe

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "console/stream.h"
 
 namespace reframe {
 namespace {
@@ -38,17 +38,6 @@ constexpr std::string_view help_text =
     "would end with an error, 2 when the source cannot be read.\n"
     "\n"
     "The manual page reframe(1) describes the tool in full.\n";
-
-// All of `bytes` to `fd`; false when the descriptor refuses them.
-bool write_all(int fd, std::string_view bytes) {
-  platform::Calls& os = platform::calls();
-  while (!bytes.empty()) {
-    long n = os.write_file(fd, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int answer_on_standard_output(std::string_view text) {
   if (write_all(1, text)) return status_ok;

@@ -114,6 +114,7 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
       close(file);
     }
     if (options.stdin_closed) close(0);
+    if (options.stdout_closed) close(1);
     if (options.file_size_limit) {
       rlimit limit{*options.file_size_limit, *options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -32,6 +32,7 @@ struct RunOptions {
   std::vector<std::string> args;          // after the program name
   std::string stdin_bytes;                // fed through a file
   bool stdin_closed = false;              // descriptor 0 closed instead
+  bool stdout_closed = false;             // descriptor 1 closed, after everything below
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes
   std::vector<std::string> env;           // extra NAME=value entries
   std::string binary;                     // empty: the reframe under test
