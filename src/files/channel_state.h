@@ -181,9 +181,10 @@ void before_a_read(const TextChannel& c);
 /// Sets up the input state of a channel just opened, with blocks of `block_size` bytes;
 /// std::bad_alloc without storage.
 void start_input(TextChannel& c, int block_size);
-/// Sets up the output state of a channel just opened that writes a file, of sectors of `sector`
-/// bytes; std::bad_alloc without storage. `may_stage`: a regular file that neither standard
-/// output nor error is on, to be cut (as any regular file) at its first flush.
+/// Sets up the output state of a channel just opened on a file, whose `device` and `disk_file`
+/// are set, with sectors of `sector` bytes; std::bad_alloc without storage. `may_stage`: a
+/// regular file that neither standard output nor error is on. A regular file is cut at its first
+/// flush.
 void start_output(TextChannel& c, int sector, bool may_stage);
 /// Ends staging and sends what waits, for the close; the failure is not raised.
 Failure finish_output(TextChannel& c);

@@ -87,9 +87,9 @@ Sectors by_sectors(int waiting, std::size_t n) {
   return {disk_buffer, static_cast<int>(n)};
 }
 
-// While staging, the bytes a sector at a time would send stay in the buffer, counted as ahead,
-// until they make a large block; they are counted only inside reserved room, where no write can
-// meet a full disk or the file-size limit.
+// The plan for `n` more bytes while staging: what a sector at a time would send of them now is
+// held in the buffer, counted as ahead, until it makes a large block; it is counted only inside
+// reserved room, where no write can meet a full disk or the file-size limit.
 struct StagePlan {
   Sectors sectors;            // what a sector at a time sends of the bytes, and leaves waiting
   bool fits = false;          // the buffer holds them after what it holds
@@ -113,8 +113,8 @@ int room_in_sector(const OutputState& out) {
   return out.direct_end - out.waiting;
 }
 
-// The plan's common case: bytes that fit in the sector being filled, or on a channel that does
-// not stage in the buffer it has.
+// The plan's common case, staging or not: bytes that fit in the sector being filled go in after
+// those held, and only the count of those waiting changes.
 [[gnu::always_inline]] inline void put_in_sector(OutputState& out, std::string_view bytes,
                                                  bool ended) {
   int n = static_cast<int>(bytes.size()) + (ended ? 2 : 0);
@@ -133,6 +133,7 @@ void put_staged(TextChannel& c, std::string_view bytes, bool ended, const StageP
   out.ahead += static_cast<int>(plan.sectors.sent);
   out.waiting = plan.sectors.waiting;
   if (plan.ends_a_block) send_blocks(c);
+  REFRAME_ASSERT(output_holds(out));
 }
 
 // ---- A sector at a time.
