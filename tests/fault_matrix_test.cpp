@@ -4,6 +4,7 @@
 // for a file channel and every way that call can fail. Each such run must end with status 255 and
 // the report of the error that the failure maps to; each output must hold exactly the bytes handed
 // to its channel before the failing call, and the failing output exactly what the platform took.
+// How far the run had got at each call is told by the run itself, through its onlooker.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ namespace {
 
 using reframe::testing::no_controlling_terminal;
 using reframe::testing::no_terminal;
-using reframe::testing::start_and_run;
+using reframe::testing::start_and_run_told;
 
 using platform::CallKind;
 using platform::FakePlatform;
@@ -154,9 +155,7 @@ struct Handing {
 
 struct Model {
   std::string source;
-  std::vector<Handing> handings;         // the header, then what each row hands, row by row
-  std::vector<std::size_t> row_end;      // source offset after each row's line end
-  std::vector<std::size_t> rows_handed;  // handings made once row j has been dealt with
+  std::vector<Handing> handings;  // the header, then what each row hands, row by row
 };
 
 Model model_of(const std::vector<Row>& rows) {
@@ -164,10 +163,8 @@ Model model_of(const std::vector<Row>& rows) {
   m.handings.push_back({Output::bat, "@echo off\r\n"});
   for (const Row& row : rows) {
     m.source += row.source + "\r\n";
-    m.row_end.push_back(m.source.size());
     if (!row.entry_label.empty()) m.handings.push_back({Output::bat, entry_for(row.entry_label)});
     if (row.converted) m.handings.push_back({Output::fil, *row.converted + "\r\n"});
-    m.rows_handed.push_back(m.handings.size());
   }
   return m;
 }
@@ -181,21 +178,21 @@ std::string handed(const Model& m, Output o, std::size_t count) {
   return bytes;
 }
 
-// The handing during which byte `index` (0-based) of output `o` is handed.
-std::size_t handing_with_byte(const Model& m, Output o, std::size_t index) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < m.handings.size(); ++i) {
-    if (m.handings[i].output != o) continue;
-    seen += m.handings[i].bytes.size();
-    if (index < seen) return i;
-  }
-  return m.handings.size();
-}
-
 // ---- Running the program in this process.
 
 std::string out;  // what the program wrote to descriptor 1
 FakePlatform* active_fake = nullptr;
+// For each handing in turn, how many calls the fake had recorded once it was complete.
+std::vector<std::size_t>* handings_told = nullptr;
+int opens_told = 0;
+
+// The run's onlooker. The header follows the third open at once, with no event of its own; its
+// eleven bytes wait in the buffer, so no call is made before it is complete.
+void note_handing(const ConversionRun&, RunEvent event) {
+  bool handed = event == RunEvent::entry || event == RunEvent::line_written ||
+                (event == RunEvent::opened && ++opens_told == 3);
+  if (handed) handings_told->push_back(active_fake->recorded().size());
+}
 int failing_fd_after_fault = -1;  // the compound case: writes here fail once the plan has fired
 
 long capture(int fd, const void* bytes, unsigned long count) {
@@ -227,6 +224,7 @@ struct RunResult {
   std::vector<RecordedCall> calls;
   std::optional<std::string> files[2];  // by Output
   int set_modes = 0;
+  std::vector<std::size_t> handings_told;  // as note_handing tells them
 };
 
 // One whole run in a fresh directory holding SHOP.clw, with `plan` in force.
@@ -253,17 +251,20 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
     fake.forward.is_terminal = no_terminal;
     fake.forward.open_controlling_terminal = no_controlling_terminal;
     fake.plan(plan);
+    handings_told = &r.handings_told;
+    opens_told = 0;
 
     reset_run_state();
     char program[] = "reframe";
     char base[] = "shop";
     char* argv[] = {program, base, nullptr};
-    r.status = run_to_the_end(start_and_run, 2, argv);
+    r.status = run_to_the_end(start_and_run_told<note_handing>, 2, argv);
     r.fired = fake.fired();
     r.out = out;
     r.calls = fake.recorded();
     r.set_modes = static_cast<int>(fake.count(CallKind::set_modes));
     active_fake = nullptr;
+    handings_told = nullptr;
     failing_fd_after_fault = -1;
   }
   // A run that leaves a channel open would spill into the next one.
@@ -312,30 +313,17 @@ bool counted(CallKind k) {
          std::end(channel_calls);
 }
 
-// The identity and the lock of a handle are asked for as it is opened, before anything is handed.
-bool part_of_the_open(CallKind k) {
-  return k == CallKind::open_file || k == CallKind::file_identity || k == CallKind::lock_file;
-}
-
 int output_index(Channel c) {
   return c == Channel::fil ? 0 : 1;
 }
-Output output_of(Channel c) {
-  return c == Channel::fil ? Output::fil : Output::bat;
-}
 
-// Works out, for every file-channel call of the reference run, how far the run had got: the
-// opens come before anything is handed (the header follows the third); a read at source offset
-// B comes once every row that ends at or before B has been dealt with and before the row that
-// holds byte B; a flush while the source is read comes during the handing that brings the byte
-// after a full buffer; everything from the first close on comes after the last handing.
-std::vector<FileCall> file_calls(const RunResult& ref, const Model& m) {
+// Every file-channel call of the reference run, with how far the run had got when it was made:
+// the handings its onlooker had told of by then, and the bytes of each output the platform took.
+std::vector<FileCall> file_calls(const RunResult& ref) {
   std::vector<FileCall> calls;
   int fds[3] = {-1, -1, -1};
   std::map<CallKind, int> of_kind;
-  std::size_t source_read = 0;
   std::size_t accepted[2] = {0, 0};
-  bool closing = false;
   for (std::size_t i = 0; i < ref.calls.size(); ++i) {
     const RecordedCall& c = ref.calls[i];
     ++of_kind[c.kind];
@@ -359,20 +347,9 @@ std::vector<FileCall> file_calls(const RunResult& ref, const Model& m) {
     f.count = c.count;
     f.accepted_before[0] = accepted[0];
     f.accepted_before[1] = accepted[1];
-    if (c.kind == CallKind::close_file) closing = true;
-    if (closing) {
-      f.handings = m.handings.size();
-    } else if (part_of_the_open(c.kind)) {
-      f.handings = 0;
-    } else if (c.kind == CallKind::read_file) {
-      f.handings = 1;  // the header
-      for (std::size_t j = 0; j < m.row_end.size() && m.row_end[j] <= source_read; ++j)
-        f.handings = m.rows_handed[j];
-      source_read += static_cast<std::size_t>(std::max(0L, c.result));
-    } else {
-      int o = output_index(channel);
-      f.handings = handing_with_byte(m, output_of(channel), accepted[o] + 512);
-    }
+    f.handings = static_cast<std::size_t>(
+        std::count_if(ref.handings_told.begin(), ref.handings_told.end(),
+                      [&](std::size_t calls_before) { return calls_before <= i; }));
     if (c.kind == CallKind::write_file && c.result > 0) {
       accepted[output_index(channel)] += static_cast<std::size_t>(c.result);
     }
@@ -493,7 +470,7 @@ class FaultMatrix : public ::testing::Test {
   static void SetUpTestSuite() {
     model = new Model(model_of(fixture()));
     reference = new RunResult(run_once(model->source, FaultPlan{}));
-    calls = new std::vector<FileCall>(file_calls(*reference, *model));
+    calls = new std::vector<FileCall>(file_calls(*reference));
   }
   static void TearDownTestSuite() {
     delete calls;
@@ -514,6 +491,9 @@ TEST_F(FaultMatrix, ReferenceRunHandsEverythingAndReachesEveryKindOfCall) {
   EXPECT_EQ(reference->status, 0);
   EXPECT_EQ(reference->files[0], handed(*model, Output::fil, model->handings.size()));
   EXPECT_EQ(reference->files[1], handed(*model, Output::bat, model->handings.size()));
+  // The onlooker told of every handing of the model, in the order of the calls.
+  EXPECT_EQ(reference->handings_told.size(), model->handings.size());
+  EXPECT_TRUE(std::is_sorted(reference->handings_told.begin(), reference->handings_told.end()));
 
   int reads = 0;
   int early_writes = 0;
@@ -731,7 +711,8 @@ TEST_F(RoomReserved, EachRefusalAtEachPoint) {
       for (bool and_after : {false, true}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " call " + std::to_string(nth) +
                      (and_after ? " and after" : ""));
-        RunResult r = run_once(model->source, {{kind}, nth, and_after, ENOSPC});
+        RunResult r = run_once(
+            model->source, {.kinds = {kind}, .nth = nth, .and_after = and_after, .error = ENOSPC});
         EXPECT_TRUE(r.fired);
         expect_same_run(r, *sectors);
       }
@@ -751,9 +732,11 @@ TEST_F(RoomReserved, LargeBlockCutShortOrRefused) {
     for (int error : {0, ENOSPC, EDQUOT, EFBIG}) {
       if (error != 0 && nth % 4 != 0) continue;
       SCOPED_TRACE("write " + std::to_string(nth) + " error " + std::to_string(error));
-      RunResult r = run_once(
-          model->source,
-          {{CallKind::write_file}, nth, false, error == 0 ? ENOSPC : error, error == 0, 30'000});
+      RunResult r = run_once(model->source, {.kinds = {CallKind::write_file},
+                                             .nth = nth,
+                                             .error = error == 0 ? ENOSPC : error,
+                                             .short_write = error == 0,
+                                             .short_count = 30'000});
       EXPECT_TRUE(r.fired);
       expect_same_run(r, *sectors);
       ++tried;

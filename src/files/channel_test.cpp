@@ -66,6 +66,15 @@ std::size_t accepted(const FakePlatform& fake, int fd) {
   return n;
 }
 
+// The handle of the file the fake saw opened last.
+int last_opened(const FakePlatform& fake) {
+  int fd = -1;
+  for (const auto& c : fake.recorded()) {
+    if (c.kind == CallKind::open_file) fd = c.fd;
+  }
+  return fd;
+}
+
 std::size_t closes_of(const FakePlatform& fake, int fd) {
   std::size_t n = 0;
   for (const auto& c : fake.recorded())
@@ -436,7 +445,7 @@ TEST_F(ChannelTest, ReadingGoesOnAfterARefusedRead) {
     bytes += pattern(98, static_cast<char>(i)) + "\r\n";
   dir.write("in.clw", bytes);
   FakePlatform fake;
-  fake.plan({{CallKind::read_file}, 2, false, EIO});
+  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = EIO});
   open_in(1, "in.clw");
   std::vector<std::string> lines;
   EXPECT_EQ(error_of([&] {
@@ -453,6 +462,21 @@ TEST_F(ChannelTest, ReadingGoesOnAfterARefusedRead) {
   ASSERT_EQ(rest.size(), 1000u - 656u);
   EXPECT_EQ(rest.front(), pattern(98, static_cast<char>(656)));
   EXPECT_EQ(rest.back(), pattern(98, static_cast<char>(999)));
+  close_all();
+}
+
+// A disk file shorter than a sector is read on to its end for its line ends; when that read
+// fails, the bytes already read stay read, and reading on hands them out, then ends.
+TEST_F(ChannelTest, BytesOfTheFirstSectorStayReadWhenItsNextReadFails) {
+  dir.write("in.clw", "AB\r\nCD\r\n");
+  FakePlatform fake;
+  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = EIO});
+  open_in(1, "in.clw");
+  EXPECT_EQ(error_of([] { at_end(1); }), 57);
+  std::vector<std::string> lines;
+  EXPECT_EQ(error_of([&] { lines = read_all(); }), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"AB", "CD"}));
+  EXPECT_EQ(at_end(1), -1);
   close_all();
 }
 
@@ -601,59 +625,76 @@ std::pair<int, int> write_texts(std::size_t total) {
   return {-1, 0};
 }
 
-// A disk with room for this many bytes of out.fil: a write past it is cut short or refused with
-// `disk_error`, and so is room reserved past it.
-long long room_for_fil = 0;
-int disk_error = ENOSPC;
-int fil_fd = -1;
-long disk_write(int fd, const void* bytes, unsigned long count) {
-  if (fd != fil_fd) return platform::real_calls().write_file(fd, bytes, count);
-  long long at = lseek(fd, 0, SEEK_CUR);
-  if (at >= room_for_fil) return -disk_error;
-  auto n = static_cast<unsigned long>(std::min<long long>(count, room_for_fil - at));
-  return platform::real_calls().write_file(fd, bytes, n);
-}
-int disk_reserve(int fd, long long offset, long long length) {
-  if (fd == fil_fd && offset + length > room_for_fil) return -ENOSPC;
-  return platform::real_calls().reserve_space(fd, offset, length);
-}
-int disk_limit(unsigned long long* bytes) {
-  *bytes = static_cast<unsigned long long>(room_for_fil);
-  return 0;
-}
-int disk_free(int fd, unsigned long long* bytes) {
-  long long at = lseek(fd, 0, SEEK_END);
-  *bytes = (16ull << 20) + static_cast<unsigned long long>(std::max(0LL, room_for_fil - at));
-  return 0;
-}
+// A disk that has room for `room` bytes of out.fil: a full one, where a write past the room is
+// cut short or refused and so is room reserved past it; one whose free room runs out there; or
+// one whose file-size limit is the room. Its entries go into the fake's table as it is made, and
+// reach it while it lives.
+class DiskModel {
+ public:
+  enum class Kind { full, free_space, limit };
+
+  DiskModel(FakePlatform& fake, Kind kind, long long room, int fil_fd)
+      : fil_fd_(fil_fd), error_(kind == Kind::limit ? EFBIG : ENOSPC), room_(room) {
+    in_place_ = this;
+    fake.forward.write_file = write;
+    if (kind == Kind::full) fake.forward.reserve_space = reserve;
+    if (kind == Kind::free_space) fake.forward.free_space = free_space;
+    if (kind == Kind::limit) fake.forward.file_size_limit = limit;
+  }
+  ~DiskModel() { in_place_ = nullptr; }
+  DiskModel(const DiskModel&) = delete;
+  DiskModel& operator=(const DiskModel&) = delete;
+
+ private:
+  bool is_fil(int fd) const { return fd == fil_fd_; }
+  static long write(int fd, const void* bytes, unsigned long count) {
+    const DiskModel& d = *in_place_;
+    if (!d.is_fil(fd)) return platform::real_calls().write_file(fd, bytes, count);
+    long long at = lseek(fd, 0, SEEK_CUR);
+    if (at >= d.room_) return -d.error_;
+    auto n = static_cast<unsigned long>(std::min<long long>(count, d.room_ - at));
+    return platform::real_calls().write_file(fd, bytes, n);
+  }
+  static int reserve(int fd, long long offset, long long length) {
+    if (in_place_->is_fil(fd) && offset + length > in_place_->room_) return -ENOSPC;
+    return platform::real_calls().reserve_space(fd, offset, length);
+  }
+  static int limit(unsigned long long* bytes) {
+    *bytes = static_cast<unsigned long long>(in_place_->room_);
+    return 0;
+  }
+  static int free_space(int fd, unsigned long long* bytes) {
+    long long at = lseek(fd, 0, SEEK_END);
+    *bytes = (16ull << 20) + static_cast<unsigned long long>(std::max(0LL, in_place_->room_ - at));
+    return 0;
+  }
+
+  // The table's entries are plain functions: they reach the model that put them there.
+  static inline const DiskModel* in_place_ = nullptr;
+  const int fil_fd_;
+  const int error_;
+  const long long room_;
+};
 
 // A full disk, a disk whose free room runs out, and the file-size limit, each at many places
 // inside and at the edges of the blocks and of the reserved steps: with room reserved the run
 // stops at the same call, with the same error and the same bytes in the file as a sector at a
 // time throughout.
 TEST_F(ChannelTest, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
-  enum class Disk { full, free_space, limit };
+  using Kind = DiskModel::Kind;
   constexpr std::size_t total = 2'300'000;
-  for (Disk disk : {Disk::full, Disk::free_space, Disk::limit}) {
+  for (Kind kind : {Kind::full, Kind::free_space, Kind::limit}) {
     for (long long room :
          {0LL, 300LL, 512LL, 1000LL, 65'535LL, 66'048LL, 200'001LL, (1LL << 20) - 1, 1LL << 20,
           (1LL << 20) + 700, 1'500'000LL, (2LL << 20) + 3}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(disk)) + " room " + std::to_string(room));
-      room_for_fil = room;
-      disk_error = disk == Disk::limit ? EFBIG : ENOSPC;
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " room " + std::to_string(room));
       std::pair<int, int> stop[2];
       std::optional<std::string> bytes[2];
       for (int sectors = 0; sectors < 2; ++sectors) {
         FakePlatform fake;
-        fake.forward.write_file = disk_write;
-        if (disk == Disk::full) fake.forward.reserve_space = disk_reserve;
-        if (disk == Disk::free_space) fake.forward.free_space = disk_free;
-        if (disk == Disk::limit) fake.forward.file_size_limit = disk_limit;
-        if (sectors) fake.forward.reserve_space = no_room;
         open_out(2, "out.fil");
-        for (const auto& c : fake.recorded()) {
-          if (c.kind == CallKind::open_file) fil_fd = c.fd;
-        }
+        DiskModel disk(fake, kind, room, last_opened(fake));
+        if (sectors) fake.forward.reserve_space = no_room;
         stop[sectors] = write_texts(total);
         error_of([] { close_all(); });
         bytes[sectors] = dir.read("out.fil");
@@ -672,7 +713,6 @@ TEST_F(ChannelTest, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
       EXPECT_TRUE(bytes[0] == bytes[1]);
     }
   }
-  fil_fd = -1;
 }
 
 // A large block cut short or refused inside reserved room: what it did not take goes out a
@@ -705,7 +745,11 @@ TEST_F(ChannelTest, LargeBlockCutShortGoesOnASectorAtATime) {
     for (bool cut_short : {true, false}) {
       SCOPED_TRACE(std::to_string(nth) + (cut_short ? " short" : " refused"));
       FakePlatform fake;
-      fake.plan({{CallKind::write_file}, nth, false, ENOSPC, cut_short, 1000});
+      fake.plan({.kinds = {CallKind::write_file},
+                 .nth = nth,
+                 .error = ENOSPC,
+                 .short_write = cut_short,
+                 .short_count = 1000});
       open_out(2, "out.fil");
       EXPECT_EQ(write_texts(total), std::make_pair(-1, 0));
       EXPECT_EQ(error_of([] { close_all(); }), 0);
@@ -771,7 +815,7 @@ TEST_F(ChannelTest, ReasonsOfTheOperatingSystemMapOntoErrors) {
   dir.write("shop.clw", "x");
   for (const Case& c : cases) {
     FakePlatform fake;
-    fake.plan({{CallKind::open_file}, 1, false, c.reason});
+    fake.plan({.kinds = {CallKind::open_file}, .nth = 1, .error = c.reason});
     EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 1, Text("shop.clw"), -1); }), c.error)
         << c.mode << " " << c.reason;
     EXPECT_FALSE(any_channel_open());
@@ -863,7 +907,10 @@ TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
     FakePlatform fake;
     if (c.device) fake.forward.handle_kind = as_device;
     open_out(2, "out.fil");
-    fake.plan({{c.kind}, 1, false, c.reason == 0 ? EIO : c.reason, c.reason == 0, 0});
+    fake.plan({.kinds = {c.kind},
+               .nth = 1,
+               .error = c.reason == 0 ? EIO : c.reason,
+               .short_write = c.reason == 0});
     EXPECT_EQ(error_of([] { write_line(2, Text(pattern(600, 0))); }), c.error)
         << static_cast<int>(c.kind) << " " << c.reason << " " << c.device;
     EXPECT_EQ(any_channel_open(), !c.released);
@@ -871,11 +918,8 @@ TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
     fake.plan({});
     EXPECT_EQ(error_of([] { close_all(); }), 0);
     EXPECT_EQ(fake.count(CallKind::close_file), 1u);
-    int fd = -1;
-    for (const auto& call : fake.recorded()) {
-      if (call.kind == CallKind::open_file) fd = call.fd;
-    }
-    EXPECT_EQ(dir.read("out.fil"), (pattern(600, 0) + "\r\n").substr(0, accepted(fake, fd)));
+    EXPECT_EQ(dir.read("out.fil"),
+              (pattern(600, 0) + "\r\n").substr(0, accepted(fake, last_opened(fake))));
   }
 }
 
@@ -886,7 +930,7 @@ TEST_F(ChannelTest, RefusedReadRaisesItsError) {
         std::tuple{EINVAL, true, 57}}) {
     FakePlatform fake;
     if (device) fake.forward.handle_kind = as_device;
-    fake.plan({{CallKind::read_file}, 1, false, reason});
+    fake.plan({.kinds = {CallKind::read_file}, .nth = 1, .error = reason});
     open_in(1, "in.clw");
     EXPECT_EQ(error_of([] { at_end(1); }), error) << reason;
     close_all();
@@ -901,7 +945,7 @@ TEST_F(ChannelTest, RefusedCloseRaisesTheErrorsOfARefusedWrite) {
     open_out(3, "b.fil");
     write_line(2, Text("a"));
     write_line(3, Text("b"));
-    fake.plan({{CallKind::close_file}, 1, false, reason});
+    fake.plan({.kinds = {CallKind::close_file}, .nth = 1, .error = reason});
     EXPECT_EQ(error_of([] { close_all(); }), error) << reason;
     // The failing channel is gone; the next call closes the rest.
     EXPECT_TRUE(any_channel_open());
@@ -926,13 +970,14 @@ TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
     int error;
   };
   const std::vector<Case> cases{
-      {{{CallKind::write_file}, 0, false, EIO}, 57},
-      {{{CallKind::write_file}, 0, false, EIO, true, 100}, 61},
-      {{{CallKind::write_file}, 0, false, ENOSPC}, 61},
-      {{{CallKind::write_file}, 0, true, ENOSPC}, 61},
-      {{{CallKind::truncate_file}, 0, false, EIO}, 57},
-      {{{CallKind::close_file}, 0, false, EIO}, 57},
-      {{{CallKind::write_file, CallKind::close_file}, 0, false, EDQUOT}, 61},
+      {{.kinds = {CallKind::write_file}, .error = EIO}, 57},
+      {{.kinds = {CallKind::write_file}, .error = EIO, .short_write = true, .short_count = 100},
+       61},
+      {{.kinds = {CallKind::write_file}, .error = ENOSPC}, 61},
+      {{.kinds = {CallKind::write_file}, .and_after = true, .error = ENOSPC}, 61},
+      {{.kinds = {CallKind::truncate_file}, .error = EIO}, 57},
+      {{.kinds = {CallKind::close_file}, .error = EIO}, 57},
+      {{.kinds = {CallKind::write_file, CallKind::close_file}, .error = EDQUOT}, 61},
   };
   for (const Case& c : cases) {
     for (int nth = 1;; ++nth) {
@@ -1220,7 +1265,7 @@ TEST_F(ChannelTest, RefusedLockOrIdentity) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.reason));
     dir.write("out.fil", "old");
     FakePlatform fake;
-    fake.plan({{c.kind}, 1, false, c.reason});
+    fake.plan({.kinds = {c.kind}, .nth = 1, .error = c.reason});
     EXPECT_EQ(error_of([] { open_out(2, "out.fil"); }), c.error);
     EXPECT_EQ(any_channel_open(), c.error == 0);
     EXPECT_EQ(dir.read("out.fil"), "old");

@@ -23,12 +23,18 @@ inline int no_discard(int) {
   return 0;
 }
 
-/// Start-up and the run, as main has them once the platform is set.
-inline void start_and_run(int argc, char** argv) {
+/// Start-up and the run, as main has them once the platform is set, with `onlooker` (when not
+/// null) told of every event of the run.
+template <void (*onlooker)(const ConversionRun&, RunEvent)>
+void start_and_run_told(int argc, char** argv) {
   console_start(argc, argv);
   mark_running();
   ConversionRun run;
+  run.onlooker = onlooker;
   run_conversion(run);
+}
+inline void start_and_run(int argc, char** argv) {
+  start_and_run_told<nullptr>(argc, argv);
 }
 
 }  // namespace reframe::testing
