@@ -17,6 +17,7 @@
 #include "errors/raise.h"
 #include "files/name.h"
 #include "platform/platform.h"
+#include "text/builder.h"
 #include "text/scan.h"
 
 namespace reframe {
