@@ -13,27 +13,75 @@
 #include "console/stream.h"
 #include "console/tail.h"
 #include "console/terminal.h"
+#include "errors/assert.h"
 #include "errors/raise.h"
 #include "platform/platform.h"
 
 namespace reframe {
 namespace {
 
+// Standard output as the console's stream, when it is redirected, with what the common cases of
+// screen_write and screen_write_line take for granted, so that each is told by one test:
+// `echo_in_room`, screen output goes to the stream and the stream has its buffer (a plain text
+// that needs no fresh row goes in where it is, with nothing that can fail); `line_in_room`, that
+// and the stream stands at column 1. The stream is reached only through `write`, which works
+// both out again after whatever it did, and through the two writes in room, which keep them so.
+class ConsoleStream {
+ public:
+  /// Screen output goes to the stream from now on; its bytes go out as `glyphs` when `as_glyphs`.
+  void start(bool as_glyphs, GlyphSet glyphs) {
+    shown_ = true;
+    out_.as_glyphs = as_glyphs;
+    out_.glyphs = glyphs;
+  }
+  bool echo_in_room() const { return echo_in_room_; }
+  bool line_in_room() const { return line_in_room_; }
+  int column() const { return out_.column; }
+
+  /// Every use of the stream but the two below: `step` is given it, and the flags are worked out
+  /// again after it, even when it raises.
+  template <typename Step>
+  void write(Step&& step) {
+    struct Again {
+      ConsoleStream& stream;
+      ~Again() { stream.note(); }
+    } again{*this};
+    step(out_);
+  }
+  /// A plain text that needs no fresh row, while echo_in_room.
+  void write_plain_in_room(std::string_view bytes) {
+    REFRAME_ASSERT(echo_in_room_);
+    stream_write_plain_in_room(out_, bytes);
+    line_in_room_ = out_.column == 1;
+  }
+  /// A plain line and its line end, while line_in_room: the stream stays at column 1.
+  void write_plain_line_in_room(std::string_view bytes) {
+    REFRAME_ASSERT(line_in_room_);
+    stream_write_plain_line_in_room(out_, bytes);
+  }
+
+ private:
+  // Once the flags are true the stream has its buffer, and neither write in room can fail with
+  // a text in hand, so it is enough to work them out after each other use.
+  void note() {
+    echo_in_room_ = shown_ && stream_has_buffer(out_);
+    line_in_room_ = echo_in_room_ && out_.column == 1;
+  }
+  OutputStream out_;
+  bool shown_ = false;  // output is redirected and the run is not silent
+  bool echo_in_room_ = false;
+  bool line_in_room_ = false;
+};
+
 struct ConsoleState {
   bool silent = false;  // started by console_start_silent: nothing is shown anywhere
   bool input_redirected = false;
   bool output_redirected = false;
   std::string tail;         // normalised once at start-up
-  OutputStream out;         // standard output, when it is redirected
+  ConsoleStream out;        // standard output, when it is redirected
   std::string typed_ahead;  // bytes read from redirected input, not yet taken as keys
   std::size_t next_typed = 0;
   LineEditor editor;
-  // What the common cases of screen_write and screen_write_line take for granted, so that each
-  // is told by one test: screen output goes to the stream and the stream has its buffer (a plain
-  // text that needs no fresh row goes in where it is, with nothing that can fail), and for a
-  // line, the stream stands at column 1. Worked out again after every other write to the stream.
-  bool echo_in_room = false;
-  bool line_in_room = false;
 };
 
 // A text of any length, with a line end before it and one after, fits in the room that the
@@ -42,20 +90,11 @@ static_assert(max_text_length + 3 <= stream_buffer_size);
 
 ConsoleState console;
 
-// Once the flags are true the stream has its buffer, and none of the writes below can fail
-// with a text in hand, so it is enough to work them out after each write.
-void note_stream_state() {
-  console.echo_in_room =
-      console.output_redirected && !console.silent && stream_has_buffer(console.out);
-  console.line_in_room = console.echo_in_room && console.out.column == 1;
-}
-
 // Every byte of screen output: to the stream, or onto the screen.
 void put_bytes(std::string_view bytes) {
   if (console.silent) return;
   if (console.output_redirected) {
-    stream_write(console.out, bytes);
-    note_stream_state();
+    console.out.write([&](OutputStream& out) { stream_write(out, bytes); });
   } else {
     terminal_write(bytes);
   }
@@ -63,8 +102,7 @@ void put_bytes(std::string_view bytes) {
 
 void beep() {
   if (console.output_redirected) {
-    stream_put(console.out, 7);
-    note_stream_state();
+    console.out.write([](OutputStream& out) { stream_put(out, 7); });
   } else {
     terminal_beep();
   }
@@ -87,19 +125,19 @@ bool starts_fresh_row(std::string_view bytes, int column) {
 // program waits or ends.
 void write_fitted(std::string_view bytes, bool plain, bool line_end) {
   if (console.silent) return;
-  int column = console.output_redirected ? console.out.column : terminal_cursor_column();
-  bool fresh_row = starts_fresh_row(bytes, column);
   if (console.output_redirected) {
-    if (fresh_row) stream_put(console.out, '\r');
-    if (plain) {
-      stream_write_plain(console.out, bytes);
-    } else {
-      stream_write(console.out, bytes);
-    }
-    if (line_end) stream_end_line(console.out);
+    console.out.write([&](OutputStream& out) {
+      if (starts_fresh_row(bytes, out.column)) stream_put(out, '\r');
+      if (plain) {
+        stream_write_plain(out, bytes);
+      } else {
+        stream_write(out, bytes);
+      }
+      if (line_end) stream_end_line(out);
+    });
     return;
   }
-  terminal_write_text(bytes, plain, fresh_row, line_end);
+  terminal_write_text(bytes, plain, starts_fresh_row(bytes, terminal_cursor_column()), line_end);
 }
 
 // screen_write and screen_write_line in every case but their common one, a plain text that goes
@@ -110,12 +148,13 @@ void write_fitted(std::string_view bytes, bool plain, bool line_end) {
     // The line end before a fresh row goes in, and may be sent, on its own; the line and its own
     // line end are sent together.
     std::string_view bytes = text.view();
-    if (starts_fresh_row(bytes, console.out.column)) stream_put(console.out, '\r');
-    stream_write_plain_line(console.out, bytes);
+    console.out.write([&](OutputStream& out) {
+      if (starts_fresh_row(bytes, out.column)) stream_put(out, '\r');
+      stream_write_plain_line(out, bytes);
+    });
   } else {
     write_fitted(text.view(), text.plain(), line_end);
   }
-  note_stream_state();
 }
 
 [[noreturn]] void end_by_noted_signal() {
@@ -201,9 +240,9 @@ void console_start(int argc, char** argv) {
   console.input_redirected = os.is_terminal(0) != 1;
   // A terminal written to as a stream still acts on what it is sent: the source's bytes reach it
   // as their glyphs. A file or a pipe gets them as they are.
-  if (output_on_a_terminal && !drivable) {
-    console.out.as_glyphs = true;
-    console.out.glyphs = glyph_set_from_environment();
+  if (console.output_redirected) {
+    bool as_glyphs = output_on_a_terminal;
+    console.out.start(as_glyphs, as_glyphs ? glyph_set_from_environment() : GlyphSet::ascii);
   }
   for (int fd : {1, 0}) {
     if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
@@ -262,9 +301,9 @@ Text prompt_line(const Text& prompt, Where where) {
 // flag and the column and done in place. It can raise nothing, so it only names its place.
 void screen_write(const Text& text, Where where) {
   ServiceCall::enter_leaf(where);
-  if (console.echo_in_room && text.plain() && !starts_fresh_row(text.view(), console.out.column)) {
-    stream_write_plain_in_room(console.out, text.view());
-    console.line_in_room = console.out.column == 1;
+  if (console.out.echo_in_room() && text.plain() &&
+      !starts_fresh_row(text.view(), console.out.column())) {
+    console.out.write_plain_in_room(text.view());
     return;
   }
   write_elsewhere(text, where, false);
@@ -273,8 +312,8 @@ void screen_write(const Text& text, Where where) {
 void screen_write_line(const Text& text, Where where) {
   ServiceCall::enter_leaf(where);
   // The echo of every line of the source, which follows a line end.
-  if (console.line_in_room && text.plain()) {
-    stream_write_plain_line_in_room(console.out, text.view());
+  if (console.out.line_in_room() && text.plain()) {
+    console.out.write_plain_line_in_room(text.view());
     return;
   }
   write_elsewhere(text, where, true);
@@ -288,7 +327,7 @@ bool output_redirected() {
 }
 
 void console_flush() {
-  stream_flush(console.out);
+  console.out.write([](OutputStream& out) { stream_flush(out); });
   terminal_flush();
 }
 

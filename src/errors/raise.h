@@ -96,7 +96,10 @@ class ServiceCall {
 /// How the program ends.
 enum class EndKind : std::uint8_t { normal, error, brk, signal };
 
-/// Thrown by the raise_* calls and caught only by the single way out in main.cpp.
+/// Thrown by the raise_* calls. It is caught where an end is carried out or noted: by the single
+/// way out of a run (run_to_the_end in ends.cpp), and by the check (run_check in check.cpp),
+/// which notes how the run and each of its own steps ended and goes on to its report. A service
+/// on the way may catch it to undo what it began (open_channel does), and throws it on.
 struct ProgramEnd {
   EndKind kind = EndKind::normal;
   int signal_number = 0;

@@ -37,6 +37,7 @@
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "platform/platform.h"
+#include "text/builder.h"
 #include "text/text.h"
 
 namespace reframe::files_detail {

@@ -1,6 +1,7 @@
 #include "platform/platform_fake.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -216,6 +217,40 @@ constexpr Calls fake_table{
     .open_controlling_terminal = fake_open_controlling_terminal,
     .clock_us = fake_clock_us,
 };
+
+// Each kind stands at the place of its entry in Calls, and there are as many kinds as entries
+// (clock_us is the last of both), so that a call recorded under a kind is the call of that
+// entry: an entry added to one and not to the other stops the build here.
+#define KIND_AT_ITS_ENTRY(name)                                                                \
+  static_assert(                                                                               \
+      offsetof(Calls, name) == static_cast<std::size_t>(CallKind::name) * sizeof(Calls::name), \
+      "CallKind::" #name " is not at the place of its entry in Calls")
+KIND_AT_ITS_ENTRY(open_file);
+KIND_AT_ITS_ENTRY(read_file);
+KIND_AT_ITS_ENTRY(write_file);
+KIND_AT_ITS_ENTRY(close_file);
+KIND_AT_ITS_ENTRY(handle_kind);
+KIND_AT_ITS_ENTRY(truncate_file);
+KIND_AT_ITS_ENTRY(reserve_space);
+KIND_AT_ITS_ENTRY(trim_space);
+KIND_AT_ITS_ENTRY(free_space);
+KIND_AT_ITS_ENTRY(file_size_limit);
+KIND_AT_ITS_ENTRY(current_directory);
+KIND_AT_ITS_ENTRY(list_directory);
+KIND_AT_ITS_ENTRY(file_identity);
+KIND_AT_ITS_ENTRY(lock_file);
+KIND_AT_ITS_ENTRY(is_terminal);
+KIND_AT_ITS_ENTRY(get_modes);
+KIND_AT_ITS_ENTRY(set_modes);
+KIND_AT_ITS_ENTRY(window_size);
+KIND_AT_ITS_ENTRY(discard_input);
+KIND_AT_ITS_ENTRY(wait_readable);
+KIND_AT_ITS_ENTRY(open_controlling_terminal);
+KIND_AT_ITS_ENTRY(clock_us);
+#undef KIND_AT_ITS_ENTRY
+static_assert(sizeof(Calls) ==
+                  (static_cast<std::size_t>(CallKind::clock_us) + 1) * sizeof(Calls::clock_us),
+              "Calls has an entry that CallKind lacks, or CallKind a kind that Calls lacks");
 
 }  // namespace
 

@@ -20,7 +20,7 @@
 
 namespace reframe::platform {
 
-/// One kind for each entry of Calls.
+/// One kind for each entry of Calls, of its name and in its order: the build checks it.
 enum class CallKind : std::uint8_t {
   open_file,
   read_file,

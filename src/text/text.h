@@ -1,12 +1,14 @@
 // Text values and the operations the conversion edits lines with.
 //
-// A Text is a view of 0 to 32,767 bytes into a shared, append-only store. Slices and trims are new
-// views of the same store, so an operation whose result equals an operand, or is a part of it,
-// copies nothing; joining onto a text that ends where its store ends appends in place. Bytes in
-// the store below a view's end never change, so no view sees another's edits.
+// A Text is a view of 0 to 32,767 bytes into a shared, append-only store (store.h). Slices and
+// trims are new views of the same store, so an operation whose result equals an operand, or is a
+// part of it, copies nothing; joining onto a text that ends where its store ends appends in place.
+// Bytes in the store below a view's end never change, so no view sees another's edits.
 //
-// A store that no text sees any more is kept for the next text that needs one, up to a few of
-// them, so a steady stream of lines and edits needs no new storage.
+// A text is marked with the kinds of bytes it may hold and those it surely holds (byte_kind), so
+// that a search can tell without a look that a text cannot hold a pattern. The marks must be
+// true of the bytes: the may-marks cover every kind the bytes hold, the sure-marks none they do
+// not. The test build asserts it wherever a search relies on it.
 //
 // Every operation that the conversion calls takes the caller's source location, so that a failure
 // deep inside it is reported at the conversion's own call; the ones that cannot fail only take
@@ -14,42 +16,19 @@
 // only look at or slice their operands are inline: they run a few times for every line.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "errors/assert.h"
 #include "errors/raise.h"
 #include "text/scan.h"
+#include "text/store.h"
 
 namespace reframe {
 
 using Int16 = std::int16_t;
-
-/// The longest text there is.
-inline constexpr int max_text_length = 32767;
-
-/// The bytes that texts are views of; counted, never shared between threads.
-struct TextStore {
-  int refs = 1;      // texts and builders that hold it
-  int size = 0;      // bytes in use
-  int capacity = 0;  // bytes allocated
-  char* bytes = nullptr;
-  TextStore* next_spare = nullptr;  // while it is kept for reuse
-};
-
-/// What every empty text points at: no bytes, and never held or given back. A text is tested for
-/// it when copied or dropped, so that a text known to be empty, such as one just moved from,
-/// costs nothing to drop.
-inline constinit char no_bytes[1] = {};
-inline constinit TextStore no_store{1, 0, 0, no_bytes, nullptr};
-
-/// Hands a store that nothing holds any more back, to be kept or freed.
-void release_text_store(TextStore* store) noexcept;
-/// Frees the stores kept for reuse, so that the next texts allocate anew.
-void release_spare_text_stores() noexcept;
 
 class Text {
  public:
@@ -60,82 +39,71 @@ class Text {
   /// A text of the bytes of a string that is given up; the same limits.
   static Text adopt(std::string&& bytes);
 
-  Text(const Text& other) noexcept
-      : store_(other.store_),
-        offset_(other.offset_),
-        length_(other.length_),
-        may_(other.may_),
-        sure_(other.sure_) {
-    hold();
-  }
-  Text(Text&& other) noexcept
-      : store_(other.store_),
-        offset_(other.offset_),
-        length_(other.length_),
-        may_(other.may_),
-        sure_(other.sure_) {
-    other.store_ = &no_store;
-    other.offset_ = 0;
-    other.length_ = 0;
-    other.may_ = other.sure_ = 0;
-  }
+  // A text moved from is left empty. Copied, then reset, in two plain steps: the same through
+  // std::exchange costs the line path some fifteen instructions a line.
+  Text(const Text& other) noexcept : span_(other.span_) { hold(); }
+  Text(Text&& other) noexcept : span_(other.span_) { other.span_ = Span{}; }
   Text& operator=(const Text& other) noexcept {
     other.hold();
     drop();
-    store_ = other.store_;
-    offset_ = other.offset_;
-    length_ = other.length_;
-    may_ = other.may_;
-    sure_ = other.sure_;
+    span_ = other.span_;
     return *this;
   }
   [[gnu::always_inline]] Text& operator=(Text&& other) noexcept {
     if (this != &other) {
       drop();
-      store_ = other.store_;
-      offset_ = other.offset_;
-      length_ = other.length_;
-      may_ = other.may_;
-      sure_ = other.sure_;
-      other.store_ = &no_store;
-      other.offset_ = 0;
-      other.length_ = 0;
-      other.may_ = other.sure_ = 0;
+      span_ = other.span_;
+      other.span_ = Span{};
     }
     return *this;
   }
   ~Text() { drop(); }
 
   std::string_view view() const {
-    return std::string_view(store_->bytes + offset_, static_cast<std::size_t>(length_));
+    return std::string_view(span_.store->bytes + span_.offset,
+                            static_cast<std::size_t>(span_.length));
   }
-  int size() const { return length_; }
-  bool empty() const { return length_ == 0; }
+  int size() const { return span_.length; }
+  bool empty() const { return span_.length == 0; }
   /// True when no byte of the text is below 32: it shows as it is, one column a byte.
-  bool plain() const { return (may_ & byte_kind::control) == 0; }
+  bool plain() const {
+    REFRAME_ASSERT(kinds_are_true());
+    return (span_.may & byte_kind::control) == 0;
+  }
   /// The kinds of bytes (byte_kind) that the text may hold, and those that it surely holds.
-  std::uint8_t may_hold() const { return may_; }
-  std::uint8_t surely_holds() const { return sure_; }
+  std::uint8_t may_hold() const { return span_.may; }
+  std::uint8_t surely_holds() const { return span_.sure; }
+  /// True when the marks are true of the bytes: the text may hold every kind that it holds, and
+  /// surely holds only kinds that it holds. It looks at every byte, so only assertions ask.
+  bool kinds_are_true() const {
+    std::uint8_t kinds = kinds_of(view());
+    return (kinds & ~span_.may) == 0 && (span_.sure & ~kinds) == 0;
+  }
   /// True when both views lie in one store: the result of an operation was not copied.
   bool shares_storage_with(const Text& other) const {
-    return store_ != &no_store && store_ == other.store_;
+    return span_.store != &no_store && span_.store == other.span_.store;
   }
 
  private:
   friend struct TextAccess;
   void hold() const noexcept {
-    if (store_ != &no_store) ++store_->refs;
+    if (span_.store != &no_store) ++span_.store->refs;
   }
   void drop() noexcept {
-    if (store_ != &no_store && --store_->refs == 0) release_text_store(store_);
+    if (span_.store != &no_store && --span_.store->refs == 0) release_text_store(span_.store);
   }
-  // An empty text holds no store of its own.
-  TextStore* store_ = &no_store;
-  int offset_ = 0;
-  int length_ = 0;
-  // A part of a text may hold what the whole holds, and surely holds only what it was made with.
-  std::uint8_t may_ = 0;
-  std::uint8_t sure_ = 0;
+  // The whole of a text's value, so that a copy or a reset is one assignment.
+  struct Span {
+    TextStore* store = &no_store;  // an empty text holds no store of its own
+    int offset = 0;
+    int length = 0;
+    // A part of a text may hold what the whole holds, and surely holds only what it was made with.
+    std::uint8_t may = 0;
+    std::uint8_t sure = 0;
+  };
+  Span span_;
+  // A text of these fields, which takes over a hold on the store that the caller has.
+  explicit Text(const Span& span) noexcept : span_(span) {}
 };
 
 using Where = std::source_location;
@@ -148,114 +116,22 @@ struct TextAccess {
     return held(store, offset, length, may, sure);
   }
   static Text part(const Text& s, int offset, int length) {
-    if (offset == 0 && length == s.length_) return s;
-    return view(s.store_, s.offset_ + offset, length, s.may_, 0);
+    if (offset == 0 && length == s.span_.length) return s;
+    return view(s.span_.store, s.span_.offset + offset, length, s.span_.may, 0);
   }
   /// A text that takes over one hold on `store`, which has `length` > 0 bytes from `offset`.
   static Text held(TextStore* store, int offset, int length, std::uint8_t may, std::uint8_t sure) {
-    Text t;
-    t.store_ = store;
-    t.offset_ = offset;
-    t.length_ = length;
-    t.may_ = may;
-    t.sure_ = sure;
-    return t;
+    // Made whole, not assigned into an empty text: that costs the line path an instruction a line.
+    return Text(Text::Span{store, offset, length, may, sure});
   }
   static Text join(const Text& a, const Text& b);
   /// join, with error 5 when the two together pass the longest text.
   static Text join_checked(const Text& a, const Text& b);
   /// True when `p` is a view of the first bytes of `s`: `s` then starts with it, unlooked at.
   static bool leads(const Text& p, const Text& s) {
-    return p.store_ == s.store_ && p.offset_ == s.offset_ && p.length_ <= s.length_;
+    return p.span_.store == s.span_.store && p.span_.offset == s.span_.offset &&
+           p.span_.length <= s.span_.length;
   }
-};
-
-/// Where a reader builds a stream of texts one after another, such as the lines of a file. Each
-/// text is built in a store that no text sees any more when there is one, so that a steady stream
-/// needs no new storage; what it hands out are ordinary texts.
-///
-/// A reader may also read its bytes into blocks of the builder's: a text of bytes that lie whole
-/// in a block is then a view of them, made without a copy.
-class TextBuilder {
- public:
-  TextBuilder() = default;
-  TextBuilder(const TextBuilder&) = delete;
-  TextBuilder& operator=(const TextBuilder&) = delete;
-  ~TextBuilder();
-
-  /// Starts the next text, empty; error 14 without storage.
-  void start() {
-    may_ = 0;
-    // The stores after the last text's are the ones least likely still seen.
-    for (int turn = 1; turn <= 2; ++turn) {
-      int next = (current_ + turn) & (store_count - 1);
-      if (TextStore* s = stores_[next]; s != nullptr && s->refs == 1) {
-        current_ = next;
-        s->size = 0;
-        return;
-      }
-    }
-    start_elsewhere();
-  }
-  /// Adds `n` bytes to the text being built, which may be of the kinds in `may` (byte_kind) and
-  /// of no other. Error 14 when the store cannot grow.
-  void append(const char* bytes, int n, std::uint8_t may) {
-    TextStore* s = stores_[current_];
-    if (s->size + n > s->capacity) grow(n);
-    std::memcpy(s->bytes + s->size, bytes, static_cast<std::size_t>(n));
-    s->size += n;
-    may_ |= may;
-  }
-  /// The number of bytes gathered since `start`.
-  int size() const { return stores_[current_]->size; }
-  /// The bytes gathered since `start`, as a text; error 5 past 32,767 bytes.
-  Text finish() {
-    TextStore* s = stores_[current_];
-    if (s->size > max_text_length) raise_error(err::illegal_function_call);
-    return TextAccess::view(s, 0, s->size, may_, 0);
-  }
-  /// A text of `n` bytes, built as `start`, `append` and `finish` build it.
-  Text build(const char* bytes, int n, std::uint8_t may) {
-    start();
-    append(bytes, n, may);
-    return finish();
-  }
-
-  /// What may be read past the `size` bytes of a block: a scan that looks at sixteen bytes at a
-  /// time may start at any byte up to the one after them.
-  static constexpr int block_slack = 16;
-  /// Makes the blocks, of `size` bytes each, and starts with the first. They are made at once,
-  /// so that reading a stream of any length needs no new storage while its texts see no more than
-  /// a few blocks; std::bad_alloc without storage.
-  void make_blocks(int size);
-  /// The bytes of the block to read into next, which no text sees: the current one while none
-  /// does, else another. Error 14 when every block is still seen and a new one cannot be had; the
-  /// texts keep the ones they see, whose bytes never change.
-  unsigned char* next_block();
-  /// A text of the `n` bytes from `offset` of the current block, which may be of the kinds in
-  /// `may` (byte_kind) and of no other.
-  Text block_text(int offset, int n, std::uint8_t may) const {
-    return TextAccess::view(block_, offset, n, may, 0);
-  }
-
- private:
-  void start_elsewhere();
-  void grow(int n);
-  // A reader's caller may keep parts of a few texts a while: the conversion keeps the line under
-  // work, the label part just cut from it and the file label from the block's head line.
-  static constexpr int store_count = 4;  // a power of two
-  static_assert((store_count & (store_count - 1)) == 0);
-  TextStore* stores_[store_count] = {};
-  int current_ = 0;
-  std::uint8_t may_ = 0;
-  // One block more than the texts that the conversion keeps a while (see store_count), so that
-  // one is free at every read. The builder holds each once; the current one is also in block_.
-  static constexpr int block_count = 4;  // a power of two
-  static_assert((block_count & (block_count - 1)) == 0);
-  TextStore* blocks_[block_count] = {};
-  TextStore* block_ = nullptr;
-  int block_at_ = 0;
-  int block_size_ = 0;
 };
 
 namespace text_detail {
@@ -294,6 +170,7 @@ inline bool text_equal(const Text& a, const Text& b, Where = Where::current()) {
 inline Int16 find_text(const Text& s, const Text& p, Where = Where::current()) {
   if (s.empty()) return 0;
   if (p.empty() || TextAccess::leads(p, s)) return 1;
+  REFRAME_ASSERT(s.kinds_are_true() && p.kinds_are_true());
   if ((p.surely_holds() & ~s.may_hold()) != 0) return 0;
   std::size_t at = find_bytes(s.view(), p.view());
   return at == std::string_view::npos ? 0 : static_cast<Int16>(at + 1);

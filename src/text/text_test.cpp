@@ -12,7 +12,12 @@
 
 #include "errors/raise.h"
 #include "support/allocation_hook.h"
+#include "text/builder.h"
+#include "text/store.h"
 
+// The tests of the store pool (store.h) and of the builder (builder.h) are here too: the allocation
+// hook that starves them can be in one file of the program only.
+//
 // While testing::fail_allocations is set, every allocation fails: the operations that must build
 // storage meet error 14, and the ones that copy nothing go on working.
 namespace reframe {
@@ -450,6 +455,30 @@ TEST(TextStorage, TheEmptyStoreIsNeverHeldOrGivenBack) {
   Text fresh = concat_text(t("ab"), Text());
   EXPECT_EQ(fresh.view(), "ab");
   EXPECT_FALSE(Text().shares_storage_with(Text()));
+}
+
+// A text marked as holding fewer kinds of bytes than it does, or as surely holding one that it
+// does not, stops the test build at the first search that relies on the marks, before it can
+// answer wrongly.
+TEST(TextKinds, AWrongMarkStopsTheSearchThatReliesOnIt) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TextBuilder builder;
+  Text colon_unmarked = builder.build("A::B", 4, byte_kind::comma);
+  EXPECT_DEATH(find_text(colon_unmarked, t("::")), "kinds_are_true");
+  Text tab_unmarked = builder.build("A\tB", 3, 0);
+  EXPECT_DEATH((void)tab_unmarked.plain(), "kinds_are_true");
+  TextStore* store = take_store(2);
+  std::memcpy(store->bytes, "AB", 2);
+  store->size = 2;
+  Text comma_claimed = TextAccess::held(store, 0, 2, byte_kind::all, byte_kind::comma);
+  EXPECT_DEATH(find_text(t("A,B"), comma_claimed), "kinds_are_true");
+  // Marks that only say more than the bytes hold are true, and the search looks.
+  Text all_marked = builder.build("A::B", 4, byte_kind::all);
+  EXPECT_EQ(find_text(all_marked, t("::")), 2);
+#endif
 }
 
 }  // namespace
