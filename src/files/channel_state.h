@@ -13,8 +13,8 @@
 // An input channel (TextChannel::in). `block` is one of the blocks of `lines`, of block_size
 // bytes and TextBuilder::block_slack more; `count` bytes have been read into it and `position`
 // is the next to hand out: 0 <= position <= count <= block_size. block[count] is a Ctrl-Z, the
-// end mark, and the slack after it holds zeros: a scan for the first byte below 32 stops at the
-// end of the bytes read without a count, and may look sixteen bytes ahead. A Ctrl-Z at
+// end mark, and the slack after it holds zeros: a line's scan that reaches the end of the bytes
+// read stops at a byte below 32, and the byte after it may be looked at too. A Ctrl-Z at
 // `position` is the mark, or one read that ends the input (more_data then false); next_byte
 // tells them apart. Once more_data is false no byte is read again.
 //
