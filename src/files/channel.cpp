@@ -170,11 +170,13 @@ bool no_locks_here(int r) {
   return r == -ENOLCK || r == -EOPNOTSUPP || r == -ENOTSUP || r == -EINVAL;
 }
 
-// True when standard output or standard error is known to be on this file.
-bool standard_handle_on(const platform::FileIdentity& identity) {
+// True when standard output or standard error is on this file; one that cannot be told counts
+// as on it when `unknown_counts`.
+bool standard_handle_on(const platform::FileIdentity& identity, bool unknown_counts) {
   for (int fd : {1, 2}) {
     platform::FileIdentity other;
-    if (platform::calls().file_identity(fd, &other) == 0 && other == identity) return true;
+    int r = platform::calls().file_identity(fd, &other);
+    if (r < 0 ? unknown_counts : other == identity) return true;
   }
   return false;
 }
@@ -196,7 +198,7 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
                       (c.mode == Mode::output || mode == Mode::output);
              })) {
     error = err::permission_denied;
-  } else if (!table.outputs_discarded && standard_handle_on(identity)) {
+  } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
              r < 0 && !no_locks_here(r)) {
@@ -208,17 +210,6 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
     raise_error(error);
   }
   return identity;
-}
-
-// Standard output or standard error on this file: the run writes it while the channel has it.
-// When that cannot be told, it is taken to be so.
-bool written_by_standard_handles(const platform::FileIdentity& identity) {
-  for (int fd : {1, 2}) {
-    platform::FileIdentity other;
-    int r = platform::calls().file_identity(fd, &other);
-    if (r < 0 || other == identity) return true;
-  }
-  return false;
 }
 
 int open_for_input(const NormalName& normal) {
@@ -300,8 +291,8 @@ void open_file_channel(Int16 channel, Mode mode, const NormalName& normal) {
     bool device = kind == platform::HandleKind::character_device;
     // A file that this run writes as well is read and written as it is at each sector. Another
     // channel that writes it cannot have it (claim_disk_file refuses that); standard output or
-    // standard error can.
-    bool in_blocks = disk_file && !written_by_standard_handles(identity);
+    // standard error can while a run only checks, or when it cannot be told.
+    bool in_blocks = disk_file && !standard_handle_on(identity, true);
     int unit = device ? 1 : in_blocks && mode == Mode::input ? large_block : disk_buffer;
 
     // A run whose channels are all closed starts afresh.
