@@ -69,9 +69,9 @@ struct FileIdentity {
 /// it while it is written (where claims are made with locks, lock_file takes them after the
 /// open; where share modes make them, the open does).
 enum class OpenMode {
-  read,   // an existing file, for reading
-  write,  // for writing, created when missing; an existing file keeps its bytes
-  look,   // an existing file, for reading its kind and identity alone; never waits on a device
+  read,    // an existing file, for reading
+  write,   // for writing, created when missing; an existing file keeps its bytes
+  look,    // an existing file, for reading its kind and identity alone; never waits on a device
 };
 
 /// A terminal's modes as the platform keeps them: read with get_modes, set with set_modes. The
@@ -104,9 +104,9 @@ struct Calls {
   int (*free_space)(Handle handle, unsigned long long* bytes);  // what this writer may use
   int (*file_size_limit)(unsigned long long* bytes);            // ULLONG_MAX when there is none
   // The drive named by `letter` (the byte before a name's colon, upper-cased when it is a
-  // letter), or the current drive when `letter` is 0: its root and current directory. Refused
-  // (unit_unknown, or a critical error) when the drive does not exist or does not answer the
-  // platform's test of a drive; a system without drives has the current one alone.
+  // letter), or the current drive when `letter` is 0: its root and current directory. Refused (unit_unknown, or a critical error) when the drive does
+  // not exist or does not answer the platform's test of a drive; a system without drives has
+  // the current one alone.
   int (*find_drive)(char letter, Drive* drive);
   // The names in a directory; `path` is a root, then components each after a "/".
   int (*list_directory)(const char* path, std::vector<std::string>* names);
@@ -129,7 +129,7 @@ struct Calls {
   int (*window_size)(Handle handle, int* columns, int* rows);
   int (*discard_input)(Handle handle);
   int (*wait_readable)(Handle handle, int timeout_ms);  // 1 readable, 0 timed out
-  Handle (*open_controlling_terminal)();                // the terminal of the process
+  Handle (*open_controlling_terminal)();               // the terminal of the process
 
   // Time.
   long long (*clock_us)();  // the monotonic clock, in microseconds
