@@ -176,8 +176,7 @@ platform::Handle open_for_input(const NormalName& normal) {
 // created with the name as formed.
 platform::Handle open_for_output(const NormalName& normal) {
   before_an_open();
-  platform::Handle fd =
-      platform::calls().open_file(normal.path.c_str(), platform::OpenMode::write);
+  platform::Handle fd = platform::calls().open_file(normal.path.c_str(), platform::OpenMode::write);
   if (fd >= 0) return fd;
   // A missing file is created, so a missing entry can only be a directory of the path.
   raise_error(platform::reason_of(fd) == platform::Reason::file_not_found

@@ -46,13 +46,13 @@ int error_for(Reason reason, Refused at) {
     case Reason::path_not_found:
       return err::path_not_found;
     case Reason::too_many_files:
-    case Reason::no_directory_entry:  // a full directory
       return err::too_many_files;
     case Reason::access_denied:
       return err::path_file_access_error;
     case Reason::bad_name:
       return err::bad_file_name;
     default:
+      // A full directory (no_directory_entry) among them: "Too many files" for an output.
       return at == Refused::input_open ? err::file_not_found : err::too_many_files;
   }
 }

@@ -19,10 +19,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/terminal_posix.h"
+#include "platform/posix.h"
 
 namespace reframe::platform {
-namespace {
 
 // The one map from the system's error numbers onto the reasons the program tells apart.
 Reason reason_for(int e) {
@@ -70,23 +69,26 @@ Reason reason_for(int e) {
   }
 }
 
-int failed() {
-  return failure(reason_for(errno));
-}
-
-// A lock or a reservation that the file system cannot make is no failure of the file.
-int failed_unless_supported() {
-  switch (errno) {
+Reason claim_reason_for(int e) {
+  switch (e) {
+    case EWOULDBLOCK:
+      return Reason::sharing_violation;
     case ENOLCK:
     case EOPNOTSUPP:
 #if ENOTSUP != EOPNOTSUPP
     case ENOTSUP:
 #endif
     case EINVAL:
-      return failure(Reason::not_supported);
+      return Reason::not_supported;
     default:
-      return failed();
+      return reason_for(e);
   }
+}
+
+namespace {
+
+int failed() {
+  return failure(reason_for(errno));
 }
 
 // A call interrupted by a signal is made again, unless the signal is one that ends the run:
@@ -216,7 +218,7 @@ int real_reserve_space(int fd, long long offset, long long length) {
   do
     r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
   while (again(r));
-  return r < 0 ? failed_unless_supported() : 0;
+  return r < 0 ? failure(claim_reason_for(errno)) : 0;
 }
 
 // Cutting a file to the length it has keeps every byte and frees the blocks reserved past it.
@@ -291,9 +293,7 @@ int real_lock_file(int fd, bool exclusive) {
   do
     r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   while (r < 0 && errno == EINTR);
-  if (r == 0) return 0;
-  if (errno == EWOULDBLOCK) return failure(Reason::sharing_violation);
-  return failed_unless_supported();
+  return r < 0 ? failure(claim_reason_for(errno)) : 0;
 }
 
 int real_is_terminal(int fd) {

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/posix.h"
 #include "support/run.h"
 
 namespace reframe::platform {
@@ -71,6 +73,60 @@ TEST(Room, FreeSpaceAndTheFileSizeLimit) {
   EXPECT_EQ(os.file_size_limit(&limit), 0);
   if (saved.rlim_cur == RLIM_INFINITY) {
     EXPECT_EQ(limit, ~0ull);
+  }
+}
+
+// Each error number of the system is the reason the channels tell it by.
+TEST(Reasons, OfTheSystemsErrorNumbers) {
+  struct Case {
+    int error_number;
+    Reason reason;
+  } cases[] = {
+      {ENOENT, Reason::file_not_found},
+      {ENOTDIR, Reason::path_not_found},
+      {EMFILE, Reason::too_many_files},
+      {ENFILE, Reason::too_many_files},
+      {EACCES, Reason::access_denied},
+      {EPERM, Reason::access_denied},
+      {EISDIR, Reason::access_denied},
+      {ETXTBSY, Reason::sharing_violation},
+      {EBUSY, Reason::sharing_violation},
+      {EAGAIN, Reason::would_block},
+      {EWOULDBLOCK, Reason::would_block},
+      {ENOSPC, Reason::disk_full},
+      {EDQUOT, Reason::disk_full},
+      {EFBIG, Reason::disk_full},
+      {ENAMETOOLONG, Reason::bad_name},
+      {EINTR, Reason::interrupted},
+      {EROFS, Reason::write_protected},
+      {ENXIO, Reason::unit_unknown},
+      {ENODEV, Reason::unit_unknown},
+      {ENOMEDIUM, Reason::drive_not_ready},
+      {EMEDIUMTYPE, Reason::media_unknown},
+      {EIO, Reason::device_io},
+      {ELOOP, Reason::other},
+      {EBADF, Reason::other},
+      {EINVAL, Reason::other},
+      {EOVERFLOW, Reason::other},
+      {ENOLCK, Reason::other},
+      {EPIPE, Reason::other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason_for(c.error_number), c.reason) << std::strerror(c.error_number);
+  }
+  // A lock or a reservation: another's lock, and a file system that has none.
+  struct Case claims[] = {
+      {EWOULDBLOCK, Reason::sharing_violation},
+      {ENOLCK, Reason::not_supported},
+      {EOPNOTSUPP, Reason::not_supported},
+      {ENOTSUP, Reason::not_supported},
+      {EINVAL, Reason::not_supported},
+      {EBADF, Reason::other},
+      {EIO, Reason::device_io},
+      {ENOSPC, Reason::disk_full},
+  };
+  for (const Case& c : claims) {
+    EXPECT_EQ(claim_reason_for(c.error_number), c.reason) << std::strerror(c.error_number);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/terminal_posix.h"
+#include "platform/posix.h"
 
 namespace reframe::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/terminal_posix.h"
+#include "platform/posix.h"
 
 namespace reframe::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/terminal_posix.h"
+#include "platform/posix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,29 @@ void start_and_run(int argc, char** argv) {
   reframe::run_conversion(run);
 }
 
+// Memory too short for the words themselves: the ends report it as they report any start-up
+// that finds no memory.
+void report_no_memory(int, char**) {
+  reframe::raise_error(reframe::err::out_of_memory);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory the ends need is set aside before the first allocation, that of the words: an
+  // allocation that fails then is reported as any start-up without memory is, never an abort.
+  std::vector<std::string> words;
+  bool have_words = false;
+  if (reframe::keep_memory_for_the_ends()) {
+    try {
+      words = reframe::platform::command_words(argc, argv);
+      have_words = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!have_words) return reframe::run_to_the_end(report_no_memory, argc, argv);
   // The first word is looked at before anything starts: an option other than "--" is answered
   // without the console, the signals or a single file.
-  const std::vector<std::string> words = reframe::platform::command_words(argc, argv);
   reframe::Option option = reframe::first_option(words);
   switch (option.kind) {
     case reframe::OptionKind::none:

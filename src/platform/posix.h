@@ -1,5 +1,6 @@
-// What the POSIX form of the table shares between its files and its tests: the terminal's modes
-// as a termios record, and how the environment says a terminal is to be written.
+// What the POSIX form of the table shares between its files and its tests: the reasons of the
+// system's error numbers, the terminal's modes as a termios record, and how the environment says
+// a terminal is to be written.
 #pragma once
 
 #include <termios.h>
@@ -9,6 +10,12 @@
 #include "platform/platform.h"
 
 namespace reframe::platform {
+
+/// The reason for a call that failed with `error_number` (an errno value).
+Reason reason_for(int error_number);
+/// The same for a lock or a reservation: another's lock is a sharing violation, and a file
+/// system that cannot make the claim gives not_supported.
+Reason claim_reason_for(int error_number);
 
 static_assert(sizeof(struct termios) <= sizeof(TerminalModes::bytes) &&
                   alignof(struct termios) <= alignof(TerminalModes),
