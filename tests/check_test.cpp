@@ -276,6 +276,26 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
        1,
        "T.clw:1: error: Bad file name: the label A\\x1B[2JB holds '\\x1B', which update_.bat "
        "cannot carry"},
+      {"T",
+       {ok, "", head("A(B", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:3: error: Bad file name: the label A(B holds '(', which update_.bat cannot carry"},
+      {"T",
+       {head("Lpt2.Old", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label Lpt2.Old names the DOS device LPT2, which "
+       "update_.bat cannot carry"},
+      {"T",
+       {head("SSEC::Nul", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label SSEC::Nul names the DOS device NUL, which "
+       "update_.bat cannot carry"},
+      {"T",
+       {head(std::string(4079, 'L'), "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label's entry would hold a line of 8193 bytes (a "
+       "label of 4079 and a base name of 1), longer than the 8191 that the DOS command "
+       "interpreter reads"},
       {"A%B",
        {ok},
        1,

@@ -293,13 +293,25 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
   if (error == err::bad_file_name) {
     std::string_view label = run.file_label.view();
     if (label.empty()) return "the head has no label: it starts with a blank or a tab";
-    std::string refused = "', which update_.bat cannot carry";
+    // In the order the entry's own checks come in.
+    std::string refused = ", which update_.bat cannot carry";
     if (std::size_t at = refused_in_label(label); at != std::string_view::npos) {
-      return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + refused;
+      return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + "'" + refused;
+    }
+    if (std::string_view device = device_in_label(label); !device.empty()) {
+      return "the label " + shown(label) + " names the DOS device " + std::string(device) + refused;
     }
     std::string_view base = run.base_name.view();
     if (std::size_t at = refused_in_base_name(base); at != std::string_view::npos) {
-      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + refused;
+      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + "'" +
+             refused;
+    }
+    if (std::size_t longest = longest_entry_line(label.size(), base.size());
+        longest > longest_script_line) {
+      return "the label's entry would hold a line of " + std::to_string(longest) +
+             " bytes (a label of " + std::to_string(label.size()) + " and a base name of " +
+             std::to_string(base.size()) + "), longer than the " +
+             std::to_string(longest_script_line) + " that the DOS command interpreter reads";
     }
   }
   return {};
