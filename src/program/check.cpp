@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -317,23 +318,23 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
   return {};
 }
 
-// Labels whose data files are one file on DOS.
+// Labels whose data files are one file on DOS: each entry is told of the first one before it
+// with the same name, found by that name in one look, so that a source of many structures
+// costs no more for each than a few.
 void report_shared_data_files(Report& report) {
+  std::unordered_map<std::string, std::size_t> first_with_name;
+  first_with_name.reserve(state.entries.size());
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     std::string name = state.entries[i].label.substr(0, dos_name_length);
     for (char& c : name)
       c = upper(c);
-    for (std::size_t j = 0; j < i; ++j) {
-      std::string other = state.entries[j].label.substr(0, dos_name_length);
-      for (char& c : other)
-        c = upper(c);
-      if (other != name) continue;
-      report.add(state.entries[i].line, "warning",
-                 shown(state.entries[i].label) + " and " + shown(state.entries[j].label) +
-                     " (line " + std::to_string(state.entries[j].line) +
-                     ") share the DOS data file " + shown(name) + ".DAT");
-      break;
-    }
+    auto [first, is_new] = first_with_name.try_emplace(std::move(name), i);
+    if (is_new) continue;
+    const Entry& other = state.entries[first->second];
+    report.add(state.entries[i].line, "warning",
+               shown(state.entries[i].label) + " and " + shown(other.label) + " (line " +
+                   std::to_string(other.line) + ") share the DOS data file " + shown(first->first) +
+                   ".DAT");
   }
 }
 
