@@ -57,12 +57,16 @@ bench:
 
 # DESTDIR, when set, is put before every installed path, as for a staged install. The paths
 # written and the folders made are recorded in build/release/install-record.txt, with DESTDIR.
+# DESTDIR and PREFIX reach the tools in their environment, never in the recipe's text, so that
+# every byte of them is a byte of the path: $(value) takes one from the environment as it is.
+install uninstall: export DESTDIR := $(value DESTDIR)
+install: export PREFIX := $(value PREFIX)
 install: build
-	@DESTDIR='$(DESTDIR)' tools/install $(RELEASE) $(PREFIX)
+	@tools/install $(RELEASE)
 
 # Removes what make install recorded: its files, then the folders it made once they are empty.
 uninstall:
-	@DESTDIR='$(DESTDIR)' tools/uninstall $(RELEASE)
+	@tools/uninstall $(RELEASE)
 
 # Every fuzz target under libFuzzer for SECONDS seconds each; needs clang++ and libFuzzer.
 fuzz:
