@@ -2,6 +2,7 @@
 // scratch folder whose build/release is a small build tree that installs two files, so that each
 // case has its own install record. What they write and remove must stay in the stage, whatever
 // the record holds, whatever became of the stage's folders, and whatever bytes DESTDIR holds.
+// The other values make hands to the tools, PREFIX and ARCH, are never shell text either.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,6 +149,18 @@ TEST_F(InstallTools, PrefixIsAPathAndNeverShellText) {
   made = make({"uninstall", "DESTDIR=" + dir.file("stage")});
   EXPECT_EQ(made.status, 0) << made.out;
   EXPECT_FALSE(fs::exists(dir.file("stage")));
+}
+
+// ARCH names no processor the cross builds know: the tools say so, and nothing in it runs.
+TEST_F(InstallTools, ArchIsANameAndNeverShellText) {
+  for (const std::string target : {"test-cross", "package"}) {
+    SCOPED_TRACE(target);
+    fs::remove(dir.file("INJECTED"));
+    Made made = make({target, "ARCH=x'; touch INJECTED; '\"; touch INJECTED; \""});
+    EXPECT_EQ(made.status, 2) << made.out;
+    EXPECT_NE(made.out.find("ARCH"), std::string::npos) << made.out;
+    EXPECT_FALSE(fs::exists(dir.file("INJECTED"))) << "a command in ARCH ran";
+  }
 }
 
 // A record line that leaves the stage, by ".." or outright, is refused with the whole record:
