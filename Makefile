@@ -37,8 +37,10 @@ test:
 
 # The tests built for another processor, ARCH=aarch64 (or arm64) or ARCH=s390x, with Debian's
 # cross compiler, statically linked, and run under qemu-user (tools/cross-test says more).
+# ARCH reaches the tool in its environment, never in the recipe's text, as DESTDIR does below.
+test-cross: export ARCH := $(value ARCH)
 test-cross:
-	@tools/cross-test '$(ARCH)' $(JOBS)
+	@tools/cross-test "$$ARCH" $(JOBS)
 
 # The tests under the sanitizers with the vector forms of the byte routines left out, as a
 # processor without them builds.
@@ -57,12 +59,16 @@ bench:
 
 # DESTDIR, when set, is put before every installed path, as for a staged install. The paths
 # written and the folders made are recorded in build/release/install-record.txt, with DESTDIR.
+# DESTDIR and PREFIX reach the tools in their environment, never in the recipe's text, so that
+# every byte of them is a byte of the path: $(value) takes one from the environment as it is.
+install uninstall: export DESTDIR := $(value DESTDIR)
+install: export PREFIX := $(value PREFIX)
 install: build
-	@DESTDIR='$(DESTDIR)' tools/install $(RELEASE) $(PREFIX)
+	@tools/install $(RELEASE)
 
 # Removes what make install recorded: its files, then the folders it made once they are empty.
 uninstall:
-	@DESTDIR='$(DESTDIR)' tools/uninstall $(RELEASE)
+	@tools/uninstall $(RELEASE)
 
 # Every fuzz target under libFuzzer for SECONDS seconds each; needs clang++ and libFuzzer.
 fuzz:
@@ -93,8 +99,10 @@ else
 CROSS_BUILD := build/$(ARCH)
 CROSS_TOOLCHAIN := $(CROSS_TOOLCHAIN_$(ARCH))
 package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
+# Until ARCH is known to be one of those named, it is in the environment alone.
+package: export ARCH := $(value ARCH)
 package:
-	@[ -n "$(CROSS_TOOLCHAIN)" ] || { echo "make package: no cross build for ARCH=$(ARCH); ARCH is one of: $(NATIVE_ARCH) $(patsubst CROSS_TOOLCHAIN_%,%,$(filter CROSS_TOOLCHAIN_%,$(.VARIABLES)))" >&2; exit 2; }
+	@[ -n "$(CROSS_TOOLCHAIN)" ] || { echo "make package: no cross build for ARCH=$$ARCH; ARCH is one of: $(NATIVE_ARCH) $(patsubst CROSS_TOOLCHAIN_%,%,$(filter CROSS_TOOLCHAIN_%,$(.VARIABLES)))" >&2; exit 2; }
 	@tools/need cmake package cross-$(ARCH)
 	@native=$$($(MAKE) --no-print-directory package ARCH= | tail -n 1) && \
 	  depends=$$(dpkg-deb -f "$$native" Depends) && \

@@ -111,14 +111,20 @@ END {
 }
 
 # The head line of a block: false when the run ends at it.
-function head(line,    at, label) {
+function head(line,    at, label, parts, part, i) {
   at = index(line, ",DRIVER('Clarion')")
   if (!at) return 0
   line = substr(line, 1, at - 1) substr(line, at + 18)
   label = line
   at = match(label, /[ \t]/)
   if (at) label = substr(label, 1, at - 1)
-  if (label == "" || label ~ /[\001-\010\012-\037&|<>%,;="]/) fail("Bad file name")
+  if (label == "" || label ~ /[\001-\010\012-\037&|<>%,;="^\/!\\()*?]/) fail("Bad file name")
+  parts = split(toupper(label), part, ":")
+  for (i = 1; i <= parts; i++) {
+    sub(/\..*/, "", part[i])
+    if (part[i] ~ /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$/) fail("Bad file name")
+  }
+  if (34 + 2 * length(label) + length(script_base) > 8191) fail("Bad file name")
   printf "echo Processing file %s  Please wait...\r\n", label > bat
   printf "if exist %s.dat cfil %s.fil %s /v\r\n", label, script_base, label > bat
   printf "if not exist %s.dat cfil %s.fil %s I= /v\r\n", label, script_base, label > bat

@@ -1,12 +1,12 @@
 // The reframe benchmark: converts generated sources with the release binary and weighs it against
 // what copying the same bytes costs and against an awk script of the same conversion; counts its
-// instructions; runs it in a tmux pane against cat of the same text; and shows where a full disk
-// or a file-size limit stops it. It prints figures with their targets; it is a program, never a
-// test.
+// instructions; times --check against the run itself; runs it in a tmux pane against cat of the
+// same text; and shows where a full disk or a file-size limit stops it. It prints figures with
+// their targets; it is a program, never a test.
 //
 // Usage: reframe_bench [--binary PATH] [--scratch DIR] [--repetitions N] [--lines N,N,...]
 //                      [--terminal-lines N] [--skip SECTION,...] [--keep]
-// Sections: start-up, redirected, instructions, terminal, disk.
+// Sections: start-up, redirected, instructions, check, terminal, disk.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +46,7 @@ struct Options {
   long long pty_echo_lines = 20'000;   // echoed lines on the bare pseudo-terminal
   long long startup_runs = 301;
   long long instruction_lines = 100'000;
+  long long check_structures = 100'000;
   std::set<std::string> skip;
   bool keep = false;
 };
@@ -60,6 +61,9 @@ constexpr long max_rss_growth_kib = 512;
 constexpr double max_terminal_time_ratio = 1.5;
 constexpr double max_terminal_bytes_per_byte = 1.1;
 constexpr double max_writes_per_line = 1.0;
+constexpr double max_check_ratio = 3.0;
+// A first --check slower than this many runs is not repeated: one is figure enough.
+constexpr double check_ratio_not_repeated = 20.0;
 
 struct Tools {
   std::string cat, dd, mawk, strace, tmux, valgrind, perf, unshare, shell;
@@ -446,6 +450,81 @@ void measure_instructions(const Options& options, const Tools& tools) {
   if (!options.keep) remove_tree(dir);
 }
 
+// How many times `what` stands in `text`.
+long long occurrences(const std::string& text, const std::string& what) {
+  long long n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// --check on a source of many structures against the run itself: what the report adds to the
+// conversion it carries out, which must grow with the source and no faster.
+void measure_check(const Options& options) {
+  std::string dir = options.scratch + "/check";
+  make_dirs(dir);
+  SourceFacts facts = write_source(dir + "/BENCH.clw", options.check_structures, StopAt::blocks,
+                                   false, Labels::distinct);
+  // One block in a hundred, after the first 37, takes the label of the block 37 before it.
+  long long shared = facts.blocks / 100;
+  std::printf(
+      "\n--check: a source of %s structures, %s lines, %s bytes; %s labels share a DOS "
+      "data file with an earlier one\n",
+      grouped(facts.blocks).c_str(), grouped(facts.lines).c_str(), grouped(facts.bytes).c_str(),
+      grouped(shared).c_str());
+  std::fflush(stdout);
+  const std::string name = grouped(facts.blocks) + " structures: ";
+  const std::string out = dir + "/reframe.out";
+  const std::string report = dir + "/check.out";
+  bool runs_ok = true;
+  auto run = [&] {
+    Outcome o = run_reframe_in(options, dir, out);
+    if (o.status != 0) runs_ok = false;
+    return o;
+  };
+  bool checks_ok = true;
+  auto check = [&] {
+    Streams streams;
+    streams.out = report;
+    streams.err = dir + "/check.err";
+    Outcome o = run_detached({options.binary, "--check", "BENCH"}, dir, streams);
+    // The shared data files make it a report with warnings.
+    if (o.status != 1) checks_ok = false;
+    return o;
+  };
+  Outcome first_run = run();
+  long long fil_size = -1;
+  bool fil_ok = holds(dir + "/BENCH.fil", facts.fil_bytes, facts.fil_hash, fil_size);
+  Outcome first_check = check();
+  std::string text = read_file(report);
+  long long warnings = occurrences(text, ") share the DOS data file ");
+  bool report_ok = checks_ok && warnings == shared &&
+                   text.find(": " + std::to_string(facts.blocks) + " structures converted, ") !=
+                       std::string::npos;
+  std::printf(
+      "  first runs: reframe %.3f s (status %d, BENCH.fil %s), --check %.3f s (status %d, "
+      "%s warnings of a shared data file%s)\n",
+      first_run.seconds, first_run.status, fil_ok ? "as expected" : "NOT as expected",
+      first_check.seconds, first_check.status, grouped(warnings).c_str(),
+      report_ok ? "" : ", report NOT as expected");
+  std::vector<std::vector<double>> seconds{{first_run.seconds}, {first_check.seconds}};
+  if (first_check.seconds < check_ratio_not_repeated * first_run.seconds) {
+    seconds = interleaved({run, check}, options.repetitions);
+    std::printf("  median wall time: reframe %.3f s, --check %.3f s (%d runs each)\n",
+                median_of(seconds[0]), median_of(seconds[1]), options.repetitions);
+  } else {
+    std::printf("  --check is not repeated: its first run took %.0f times the run's\n",
+                first_check.seconds / first_run.seconds);
+  }
+  bool good = runs_ok && checks_ok && fil_ok && report_ok;
+  figure("--check: " + name + "runs end 0, checks 1, outputs exact", good ? "yes" : "no", "yes",
+         good);
+  double ratio = median_of(seconds[1]) / median_of(seconds[0]);
+  figure("--check: " + name + "check / run", format("%.2f", ratio), "<= 3",
+         good && ratio <= max_check_ratio);
+  if (!options.keep) remove_tree(dir);
+}
+
 // True when the words of `line` appear in this order in `received`: the echo reached the
 // screen, however the renderer chose to move over the blanks between them.
 bool shown(const std::string& received, const std::string& line) {
@@ -699,6 +778,7 @@ int run(int argc, char** argv) {
     }
   }
   if (section("instructions")) measure_instructions(options, tools);
+  if (section("check")) measure_check(options);
   if (section("terminal")) {
     measure_pane(options, tools);
     measure_pty(options, tools);

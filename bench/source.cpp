@@ -201,8 +201,9 @@ std::string capped(std::string text, std::size_t limit) {
 // block. Label lengths are spread so that about a third of the body lines reach column 13.
 class Generator {
  public:
-  Generator(const std::string& path, long long target, StopAt stop, bool record_echoes)
-      : file_(path), expected_(facts_), target_(target), stop_(stop) {
+  Generator(const std::string& path, long long target, StopAt stop, bool record_echoes,
+            Labels labels)
+      : file_(path), expected_(facts_), target_(target), stop_(stop), labels_(labels) {
     facts_.record_echoes = record_echoes;
   }
 
@@ -214,6 +215,7 @@ class Generator {
     expected_.end_of_preamble();
     while (block()) {
       if (stop_ == StopAt::echoed_lines && facts_.echoed_lines >= target_) break;
+      if (stop_ == StopAt::blocks && facts_.blocks >= target_) break;
     }
     return finish();
   }
@@ -261,6 +263,11 @@ class Generator {
     // columns less trailing blanks.
     std::string label =
         capped(file_word + (random_.percent(30) ? std::to_string(random_.below(100)) : ""), 20);
+    if (labels_ == Labels::distinct) {
+      long long number =
+          facts_.blocks % 100 == 0 && facts_.blocks > 37 ? facts_.blocks - 37 : facts_.blocks;
+      label = distinct_label(number);
+    }
     std::string pre = prefix();
     std::string head_line = padded(label, 22) + "FILE,DRIVER('Clarion'),PRE(" + pre + ")";
     if (random_.percent(70)) head_line += ",CREATE";
@@ -286,6 +293,17 @@ class Generator {
     if (!body(std::string(25, ' ') + "END")) return false;
     if (!body(std::string(21, ' ') + "END")) return false;
     return body("");
+  }
+
+  // Four letters of a word, then the number in four base-36 digits: eight characters that no
+  // other number gives.
+  static std::string distinct_label(long long number) {
+    std::string label =
+        std::string(file_words[static_cast<std::size_t>(number) % file_words.size()]).substr(0, 4);
+    std::string digits;
+    for (int i = 0; i < 4; ++i, number /= 36)
+      digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[number % 36]);
+    return label + digits;
   }
 
   std::string field_line() {
@@ -335,13 +353,14 @@ class Generator {
   Random random_{0x5EEDF11E2024ull};
   long long target_;
   StopAt stop_;
+  Labels labels_;
 };
 
 }  // namespace
 
-SourceFacts write_source(const std::string& path, long long target, StopAt stop,
-                         bool record_echoes) {
-  return Generator(path, target, stop, record_echoes).run();
+SourceFacts write_source(const std::string& path, long long target, StopAt stop, bool record_echoes,
+                         Labels labels) {
+  return Generator(path, target, stop, record_echoes, labels).run();
 }
 
 SourceFacts write_source_without_echo(const std::string& path) {

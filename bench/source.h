@@ -37,12 +37,19 @@ struct SourceFacts {
 enum class StopAt {
   source_lines,  // exactly `target` lines, even inside a block
   echoed_lines,  // whole blocks until `target` lines are echoed
+  blocks,        // exactly `target` whole blocks
+};
+
+enum class Labels {
+  words,     // a word and at times a number: names repeat, as in a real source
+  distinct,  // each block's label its own in its first eight characters, but one in a hundred
+             // that takes the label of a block before it: DOS data files rarely shared
 };
 
 /// Writes a source with a fixed seed: the same bytes on every run and every machine. With
 /// `record_echoes` the facts tell which source line each echoed line comes from.
 SourceFacts write_source(const std::string& path, long long target, StopAt stop,
-                         bool record_echoes = false);
+                         bool record_echoes = false, Labels labels = Labels::words);
 
 /// The same preamble, then a FILE structure of another driver: the run ends at once and echoes
 /// nothing, so it shows what the start and the end of a run cost on their own.

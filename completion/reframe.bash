@@ -1,6 +1,9 @@
 # bash completion for reframe: the options as the first word, then the sources reframe can read,
 # offered by base name (NAME for NAME.clw in any letter case), and the directories leading to
-# them. Uses bash alone, so it works with or without the bash-completion package.
+# them. Uses bash alone, so it works with or without the bash-completion package. It runs in the
+# user's own shell, whose options may make any failing command end it (set -e), an unset name an
+# error (set -u) and a pattern that matches nothing too (failglob): no command of it fails, and
+# every option it changes is put back.
 
 # The word being completed as the shell will pass it: an opening quote dropped, backslash
 # escapes undone.
@@ -9,7 +12,7 @@ _reframe_unquote() {
   case $word in \'* | \"*) word=${word:1} ;; esac
   for ((i = 0; i < ${#word}; i++)); do
     if [[ ${word:i:1} == \\ ]] && ((i + 1 < ${#word})); then
-      ((i++))
+      i=$((i + 1))
     fi
     plain+=${word:i:1}
   done
@@ -29,7 +32,8 @@ _reframe_sources() {
   _reframe_names=()
   # The user's own globbing settings must not change what is found; they are put back below.
   local saved_shopt saved_noglob=
-  saved_shopt=$(shopt -p nullglob dotglob nocaseglob failglob)
+  # shopt -p fails when any of them is off, and prints them all the same.
+  saved_shopt=$(shopt -p nullglob dotglob nocaseglob failglob || :)
   [[ $- == *f* ]] && saved_noglob=1 && set +f
   shopt -s nullglob
   shopt -u dotglob nocaseglob failglob
@@ -48,7 +52,7 @@ _reframe_sources() {
 }
 
 _reframe() {
-  local word=${COMP_WORDS[COMP_CWORD]} first=${COMP_WORDS[1]-}
+  local word=${COMP_WORDS[COMP_CWORD]-} first=${COMP_WORDS[1]-}
   COMPREPLY=()
   if ((COMP_CWORD > 1)); then
     case $first in
@@ -74,7 +78,7 @@ _reframe() {
   fi
   # A directory alone is completed without a blank after it, so that its contents come next.
   if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ ]]; then
-    compopt -o nospace 2>/dev/null
+    compopt -o nospace 2>/dev/null || :
   fi
   return 0
 }

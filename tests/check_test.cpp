@@ -229,6 +229,30 @@ TEST(Check, ReportOnASourceWithAnError) {
             "update_.bat, 1 field relabelled; 2 warnings, 1 error\n");
 }
 
+// Every label whose first eight characters, case ignored, are those of an earlier one is told of
+// the first of them.
+TEST(Check, ASharedDataFileNamesTheFirstLabelWithIt) {
+  Lines source;
+  for (const char* label : {"Customer", "Orders", "CUSTOMERS", "oRDERS", "customer1", "Cust"}) {
+    source.push_back(head(label, "FILE,DRIVER('Clarion')"));
+    source.push_back("");
+  }
+  Checked c = check_leaving_all({{"T.clw", crlf_lines(source)}}, {"T"});
+  EXPECT_EQ(c.status, 1);
+  std::string warnings;
+  for (std::size_t at = c.out.find("warning: "); at != std::string::npos;
+       at = c.out.find("warning: ", at + 1)) {
+    std::size_t start = c.out.rfind('\n', at) + 1;
+    warnings += c.out.substr(start, c.out.find('\n', at) + 1 - start);
+  }
+  EXPECT_EQ(warnings,
+            "T.clw:5: warning: CUSTOMERS and Customer (line 1) share the DOS data file "
+            "CUSTOMER.DAT\n"
+            "T.clw:7: warning: oRDERS and Orders (line 3) share the DOS data file ORDERS.DAT\n"
+            "T.clw:9: warning: customer1 and Customer (line 1) share the DOS data file "
+            "CUSTOMER.DAT\n");
+}
+
 TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
   struct Case {
     std::string base;
@@ -276,6 +300,26 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
        1,
        "T.clw:1: error: Bad file name: the label A\\x1B[2JB holds '\\x1B', which update_.bat "
        "cannot carry"},
+      {"T",
+       {ok, "", head("A(B", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:3: error: Bad file name: the label A(B holds '(', which update_.bat cannot carry"},
+      {"T",
+       {head("Lpt2.Old", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label Lpt2.Old names the DOS device LPT2, which "
+       "update_.bat cannot carry"},
+      {"T",
+       {head("SSEC::Nul", "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label SSEC::Nul names the DOS device NUL, which "
+       "update_.bat cannot carry"},
+      {"T",
+       {head(std::string(4079, 'L'), "FILE,DRIVER('Clarion')")},
+       1,
+       "T.clw:1: error: Bad file name: the label's entry would hold a line of 8193 bytes (a "
+       "label of 4079 and a base name of 1), longer than the 8191 that the DOS command "
+       "interpreter reads"},
       {"A%B",
        {ok},
        1,

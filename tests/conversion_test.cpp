@@ -357,6 +357,12 @@ TEST(Conversion, HeadLineEdits) {
        long_label + " FILE,PRE(C)", long_label},
       {"label of 21 characters, FILE in column 22", "ExactlyTwentyOneChars FILE,DRIVER('Clarion')",
        "ExactlyTwentyOneChars FILE", "ExactlyTwentyOneChars"},
+      // Colons stay, and names that only look like devices are names.
+      {"label with colons", "SSEC::User FILE,DRIVER('Clarion')", "SSEC::User FILE", "SSEC::User"},
+      {"COM10 and CONSOLE are no devices", "COM10:CONSOLE FILE,DRIVER('Clarion')",
+       "COM10:CONSOLE FILE", "COM10:CONSOLE"},
+      {"NULL and LPT are no devices", "NULL.LPT FILE,DRIVER('Clarion')", "NULL.LPT FILE",
+       "NULL.LPT"},
       {"tab after the label", "Cust\tFILE,DRIVER('Clarion'),PRE(CU)", "Cust\tFILE,PRE(CU)", "Cust"},
       {"tab inside the padding", "Cust" + blanks(3) + "\t" + blanks(13) + "FILE,DRIVER('Clarion')",
        "Cust" + blanks(3) + "\t" + blanks(13) + "FILE", "Cust"},
@@ -564,6 +570,36 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       {"SHOP", ",DRIVER('Clarion')"},
       {"SHOP", "Cu^st FILE,DRIVER('Clarion')"},
       {"SHOP", "Cu/Dst FILE,DRIVER('Clarion')"},
+      // Delayed expansion reads "!NAME!" as a variable and drops a lone "!".
+      {"SHOP", "Cu!PATH!st FILE,DRIVER('Clarion')"},
+      {"SHOP", "!ProgramFiles! FILE,DRIVER('Clarion')"},
+      // A path: another host's share, or a folder outside the script's own.
+      {"SHOP", "\\\\host\\share\\x FILE,DRIVER('Clarion')"},
+      {"SHOP", "..\\..\\Data\\Cust FILE,DRIVER('Clarion')"},
+      // "if" takes a parenthesis for a block; "*" and "?" make "if exist" match other files.
+      {"SHOP", "A( FILE,DRIVER('Clarion')"},
+      {"SHOP", "(A) FILE,DRIVER('Clarion')"},
+      {"SHOP", "A) FILE,DRIVER('Clarion')"},
+      {"SHOP", "A* FILE,DRIVER('Clarion')"},
+      {"SHOP", "A? FILE,DRIVER('Clarion')"},
+      // A device is there in every folder, whatever follows its name after a dot.
+      {"SHOP", "NUL FILE,DRIVER('Clarion')"},
+      {"SHOP", "con FILE,DRIVER('Clarion')"},
+      {"SHOP", "Aux FILE,DRIVER('Clarion')"},
+      {"SHOP", "prN FILE,DRIVER('Clarion')"},
+      {"SHOP", "COM1 FILE,DRIVER('Clarion')"},
+      {"SHOP", "com9 FILE,DRIVER('Clarion')"},
+      {"SHOP", "LPT1 FILE,DRIVER('Clarion')"},
+      {"SHOP", "Lpt9 FILE,DRIVER('Clarion')"},
+      {"SHOP", "NUL.x FILE,DRIVER('Clarion')"},
+      {"SHOP", "Con.Cust.Old FILE,DRIVER('Clarion')"},
+      {"SHOP", "LPT3. FILE,DRIVER('Clarion')"},
+      // After a colon, as after a drive letter, the name is still the device's.
+      {"SHOP", "A:NUL FILE,DRIVER('Clarion')"},
+      {"SHOP", "Old::Com2.x FILE,DRIVER('Clarion')"},
+      {"SHOP", "CON:x FILE,DRIVER('Clarion')"},
+      // The entry's third line would be 8,192 bytes, one more than the interpreter reads.
+      {"SHOP", std::string(4077, 'L') + " FILE,DRIVER('Clarion')"},
       {"S&P", "Beta FILE,DRIVER('Clarion')"},
       {"S%P", "Beta FILE,DRIVER('Clarion')"},
       {"S^P", "Beta FILE,DRIVER('Clarion')"},
@@ -575,7 +611,7 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       {"shop ", "Beta FILE,DRIVER('Clarion')", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.base + " " + c.label_line);
+    SCOPED_TRACE(c.base + " " + c.label_line.substr(0, 60));
     TempDir dir;
     // The first file's entry comes before the base name or the label is judged.
     Lines source = Lines{"  PROGRAM", "Alpha FILE,DRIVER('Clarion')",
@@ -600,6 +636,27 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       std::string prompt =
           c.typed ? "Enter filename (No Extension) ? \"" + c.base + "\"\r\n" : std::string();
       EXPECT_NE(report_address(r.out, prompt + dots(1), "Bad file name"), "") << r.out;
+    }
+  }
+}
+
+// The entry's longest line may reach the 8,191 bytes that the interpreter reads, and no more.
+TEST(Conversion, ScriptLinesUpToTheInterpretersLongest) {
+  for (std::size_t length : {4076u, 4077u}) {
+    SCOPED_TRACE(length);
+    const std::string label(length, 'L');
+    TempDir dir;
+    dir.write("SHOPS.clw", crlf_lines(Lines{label + " FILE,DRIVER('Clarion')", record, ""}));
+    RunResult r = run_reframe(dir.path(), arguments({"SHOPS"}));
+    if (length == 4076) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(dir.read("update_.bat"), script_for({label}, "SHOPS"));
+      EXPECT_EQ(("if not exist " + label + ".dat cfil SHOPS.fil " + label + " I= /v").size(),
+                8191u);
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(dir.read("update_.bat"), script_for({}));
+      EXPECT_EQ(dir.read("SHOPS.fil"), "");
     }
   }
 }

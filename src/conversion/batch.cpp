@@ -30,9 +30,13 @@ constexpr std::uint64_t bit(char c) {
 constexpr Refused script_bytes{0xFFFFFDFFull | bit('%') | bit('&') | bit('<') | bit('>'),
                                bit('|') | bit('^')};
 // A label is one word of each entry line: the bytes that split a command line as a blank does
-// are refused too, and "/", which starts a switch.
-constexpr Refused label_bytes{
-    script_bytes.low | bit(',') | bit(';') | bit('=') | bit('"') | bit('/'), script_bytes.high};
+// are refused too, and "/", which starts a switch. It is a name and no more: "!" is a variable's
+// sign where delayed expansion is on, "\" makes it a path (another host's share, a folder
+// outside the script's), a parenthesis opens or closes a block of "if", and "*" and "?" make
+// "if exist" match other files.
+constexpr Refused label_bytes{script_bytes.low | bit(',') | bit(';') | bit('=') | bit('"') |
+                                  bit('/') | bit('!') | bit('(') | bit(')') | bit('*') | bit('?'),
+                              script_bytes.high | bit('\\')};
 // The base name stands in the middle of cfil's command line: a blank in it would hand cfil two
 // words. Its "/" is written as "\" instead (in_dos_form).
 constexpr Refused base_name_bytes{script_bytes.low | bit(' '), script_bytes.high};
@@ -68,6 +72,35 @@ std::size_t refused_in_label(std::string_view label) {
   return refused_in_script(label, label_bytes);
 }
 
+std::string_view device_in_label(std::string_view label) {
+  static constexpr std::string_view devices[] = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  // After a colon comes what DOS takes for the file's name when what stands before it is a drive
+  // ("A:NUL"); every part is judged, so that no label is a device under either reading.
+  for (std::size_t start = 0; start <= label.size();) {
+    std::size_t end = std::min(label.find(':', start), label.size());
+    std::string_view part = label.substr(start, end - start);
+    part = part.substr(0, part.find('.'));
+    start = end + 1;
+    for (std::string_view device : devices) {
+      if (part.size() == device.size() &&
+          std::equal(part.begin(), part.end(), device.begin(), [](char a, char b) {
+            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+          })) {
+        return device;
+      }
+    }
+  }
+  return {};
+}
+
+std::size_t longest_entry_line(std::size_t label_length, std::size_t base_name_length) {
+  const FixedTexts& t = fixed();
+  return t.if_not_exist.view().size() + label_length + t.dat_cfil.view().size() + base_name_length +
+         t.fil_blank.view().size() + label_length + t.import_verbose.view().size();
+}
+
 std::size_t refused_in_base_name(std::string_view name) {
   return refused_in_script(name, base_name_bytes);
 }
@@ -78,10 +111,13 @@ void write_batch_header(ConversionRun& /*run*/) {
 
 void write_batch_entry(ConversionRun& run) {
   const FixedTexts& t = fixed();
-  // Both checks come before the first byte, so a refused entry leaves no part of itself behind.
+  // Every check comes before the first byte, so a refused entry leaves no part of itself behind.
   std::string_view label = run.file_label.view();
   refuse_unless(!label.empty() && refused_in_label(label) == std::string_view::npos);
+  refuse_unless(device_in_label(label).empty());
   refuse_unless(refused_in_base_name(run.base_name.view()) == std::string_view::npos);
+  refuse_unless(longest_entry_line(label.size(), run.base_name.view().size()) <=
+                longest_script_line);
   Text base_name = in_dos_form(run.base_name);
 
   write_text(script_channel, t.echo_processing);

@@ -87,5 +87,12 @@ void write_batch_entry(ConversionRun& run);
 std::size_t refused_in_label(std::string_view label);
 /// The same for the base name.
 std::size_t refused_in_base_name(std::string_view name);
+/// The DOS device a file label names, in upper case ("NUL" for "Nul.x" or "A:NUL"), or empty when
+/// it names none: the label, or a part of it between colons, up to its first dot.
+std::string_view device_in_label(std::string_view label);
+/// The longest line a DOS command interpreter reads, without its line end.
+inline constexpr std::size_t longest_script_line = 8191;
+/// The length of an entry's longest line, "if not exist LABEL.dat cfil BASE.fil LABEL I= /v".
+std::size_t longest_entry_line(std::size_t label_length, std::size_t base_name_length);
 
 }  // namespace reframe

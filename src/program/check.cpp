@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -293,35 +294,47 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
   if (error == err::bad_file_name) {
     std::string_view label = run.file_label.view();
     if (label.empty()) return "the head has no label: it starts with a blank or a tab";
-    std::string refused = "', which update_.bat cannot carry";
+    // In the order the entry's own checks come in.
+    std::string refused = ", which update_.bat cannot carry";
     if (std::size_t at = refused_in_label(label); at != std::string_view::npos) {
-      return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + refused;
+      return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + "'" + refused;
+    }
+    if (std::string_view device = device_in_label(label); !device.empty()) {
+      return "the label " + shown(label) + " names the DOS device " + std::string(device) + refused;
     }
     std::string_view base = run.base_name.view();
     if (std::size_t at = refused_in_base_name(base); at != std::string_view::npos) {
-      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + refused;
+      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + "'" +
+             refused;
+    }
+    if (std::size_t longest = longest_entry_line(label.size(), base.size());
+        longest > longest_script_line) {
+      return "the label's entry would hold a line of " + std::to_string(longest) +
+             " bytes (a label of " + std::to_string(label.size()) + " and a base name of " +
+             std::to_string(base.size()) + "), longer than the " +
+             std::to_string(longest_script_line) + " that the DOS command interpreter reads";
     }
   }
   return {};
 }
 
-// Labels whose data files are one file on DOS.
+// Labels whose data files are one file on DOS: each entry is told of the first one before it
+// with the same name, found by that name in one look, so that a source of many structures
+// costs no more for each than a few.
 void report_shared_data_files(Report& report) {
+  std::unordered_map<std::string, std::size_t> first_with_name;
+  first_with_name.reserve(state.entries.size());
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     std::string name = state.entries[i].label.substr(0, dos_name_length);
     for (char& c : name)
       c = upper(c);
-    for (std::size_t j = 0; j < i; ++j) {
-      std::string other = state.entries[j].label.substr(0, dos_name_length);
-      for (char& c : other)
-        c = upper(c);
-      if (other != name) continue;
-      report.add(state.entries[i].line, "warning",
-                 shown(state.entries[i].label) + " and " + shown(state.entries[j].label) +
-                     " (line " + std::to_string(state.entries[j].line) +
-                     ") share the DOS data file " + shown(name) + ".DAT");
-      break;
-    }
+    auto [first, is_new] = first_with_name.try_emplace(std::move(name), i);
+    if (is_new) continue;
+    const Entry& other = state.entries[first->second];
+    report.add(state.entries[i].line, "warning",
+               shown(state.entries[i].label) + " and " + shown(other.label) + " (line " +
+                   std::to_string(other.line) + ") share the DOS data file " + shown(first->first) +
+                   ".DAT");
   }
 }
 
