@@ -333,11 +333,21 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
        {"  PROGRAM", std::string(40000, 'x'), ok},
        1,
        "T.clw:2: error: Illegal function call: a line longer than 32,766 bytes"},
+      // A line read in three pieces, none of them whole in the block, is still one line: the head
+      // after it is line 2.
+      {"T",
+       {std::string(70000, 'x'), ok},
+       1,
+       "T.clw:2: warning: Ok declares DRIVER('Clarion') but is not converted: the run stops at "
+       "line 1"},
   };
   for (const Case& k : cases) {
     Checked c = check_leaving_all({{k.base + ".clw", crlf_lines(k.source)}}, {k.base});
     EXPECT_EQ(c.status, k.status) << k.line;
-    std::string kind = k.line.find(": error: ") != std::string::npos ? ": error: " : "stops here";
+    std::string kind = k.line.find(": error: ") != std::string::npos ? ": error: "
+                       : k.line.find(" but is not converted") != std::string::npos
+                           ? " but is not converted"
+                           : "stops here";
     EXPECT_EQ(line_with(c.out, kind), k.line);
   }
 }

@@ -366,6 +366,10 @@ TEST(Conversion, HeadLineEdits) {
       {"tab after the label", "Cust\tFILE,DRIVER('Clarion'),PRE(CU)", "Cust\tFILE,PRE(CU)", "Cust"},
       {"tab inside the padding", "Cust" + blanks(3) + "\t" + blanks(13) + "FILE,DRIVER('Clarion')",
        "Cust" + blanks(3) + "\t" + blanks(13) + "FILE", "Cust"},
+      // Bytes above 127 go into the script as they are, those that share their low six bits with
+      // "^" and "|" too.
+      {"high bytes in the label", "A\x9E\xBC\xDE\xFC FILE,DRIVER('Clarion')",
+       "A\x9E\xBC\xDE\xFC FILE", "A\x9E\xBC\xDE\xFC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

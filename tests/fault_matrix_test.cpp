@@ -205,6 +205,16 @@ long capture(int fd, const void* bytes, unsigned long count) {
   if (fd == failing_fd_after_fault && active_fake->fired()) return failure(Reason::disk_full);
   return platform::real_calls().write_file(fd, bytes, count);
 }
+// Set for a failure whose handle is then refused its close as well.
+bool close_fails_after_fault = false;
+int close_after_fault(int fd) {
+  int r = platform::real_calls().close_file(fd);
+  if (!close_fails_after_fault || !active_fake->fired()) return r;
+  for (const RecordedCall& c : active_fake->recorded()) {
+    if (c.injected && c.fd == fd) return failure(Reason::device_io);
+  }
+  return r;
+}
 // The matrix follows a run that goes a sector at a time: no room is ever reserved, so every
 // output is handed over a sector at a time, and the source comes a sector a read, so that it
 // takes several reads. The runs with room reserved are weighed against these elsewhere.
@@ -245,6 +255,7 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
     out.clear();
     failing_fd_after_fault = fail_fil_writes ? fil_fd : -1;
     fake.forward.write_file = capture;
+    fake.forward.close_file = close_after_fault;
     if (sector_at_a_time) {
       fake.forward.read_file = by_sectors;
       fake.forward.reserve_space = no_room;
@@ -364,8 +375,9 @@ std::vector<FileCall> file_calls(const RunResult& ref) {
 
 struct Failure {
   const char* name;
-  Reason error;      // the reason handed back
-  bool short_write;  // the write takes part of the bytes instead
+  Reason error;             // the reason handed back
+  bool short_write;         // the write takes part of the bytes instead
+  bool then_close = false;  // the close of that handle is refused as well
 };
 constexpr unsigned long short_count = 100;
 
@@ -373,6 +385,10 @@ const Failure refused{"refused", Reason::other, false};
 const Failure short_write{"short write", Reason::device_io, true};
 const Failure io_error{"device I/O", Reason::device_io, false};
 const Failure no_space{"no space", Reason::disk_full, false};
+// The channel goes with the failure, and a report of its own: the close that meets the handle
+// later adds none.
+const Failure no_space_then_close{"no space, then the close refused", Reason::disk_full, false,
+                                  true};
 const Failure access_denied{"access denied", Reason::access_denied, false};
 const Failure lock_conflict{"lock conflict", Reason::sharing_violation, false};
 
@@ -410,11 +426,9 @@ std::vector<Expectation> failures_of(CallKind kind, Channel channel) {
               {access_denied, err::path_file_access_error},
               {lock_conflict, err::permission_denied}};
     case CallKind::write_file:
-      return {{refused, err::path_file_access_error},
-              {short_write, err::disk_full},
-              {io_error, err::device_io_error},
-              {no_space, err::disk_full},
-              {access_denied, err::path_file_access_error},
+      return {{refused, err::path_file_access_error}, {short_write, err::disk_full},
+              {io_error, err::device_io_error},       {no_space, err::disk_full},
+              {no_space_then_close, err::disk_full},  {access_denied, err::path_file_access_error},
               {lock_conflict, err::permission_denied}};
     case CallKind::truncate_file:
       return {{refused, err::path_file_access_error},
@@ -524,7 +538,9 @@ TEST_F(FaultMatrix, EveryFileCallFailingInEveryWayItCan) {
       plan.error = e.failure.error;
       plan.short_write = e.failure.short_write;
       plan.short_count = short_count;
+      close_fails_after_fault = e.failure.then_close;
       RunResult r = run_once(model->source, plan);
+      close_fails_after_fault = false;
 
       ASSERT_TRUE(r.fired);
       EXPECT_EQ(r.status, 255);

@@ -28,6 +28,8 @@ using platform::FakePlatform;
 
 // The signal that the next close of a file (not a standard handle) brings, or 0.
 int signal_at_close = 0;
+// The signal that the next write to a file brings, and that write then fails; or 0.
+int signal_at_write = 0;
 // The one descriptor that claims to be a terminal, or -1.
 int terminal_fd = -1;
 
@@ -41,6 +43,11 @@ int close_then_signal(int fd) {
 }
 // Standard output onto standard error, where a death test can see it.
 long onto_stderr(int fd, const void* bytes, unsigned long count) {
+  if (fd > 2 && signal_at_write != 0) {
+    kill(getpid(), signal_at_write);
+    signal_at_write = 0;
+    return platform::failure(platform::Reason::interrupted);
+  }
   return platform::real_calls().write_file(fd == 1 ? 2 : fd, bytes, count);
 }
 int is_terminal(int fd) {
@@ -109,9 +116,28 @@ TEST(LateSignal, DuringTheShutdownWithRedirectedInput) {
   testing::TempDir dir;
   terminal_fd = 1;
   EXPECT_EXIT(run_with_signal_at_close(dir, [] { raise_error(err::device_io_error); }),
-              ::testing::KilledBySignal(SIGTERM), "Device I/O error");
+              ::testing::KilledBySignal(SIGTERM),
+              "^\r\nDevice I/O error in module REFRAME  at address [0-9A-F]+:[0-9A-F]+\r\n$");
   terminal_fd = -1;
   EXPECT_EQ(dir.read("OUT.TXT"), "kept\r\n");
+}
+
+// The signal comes while the shutdown flushes the first output, whose write fails: the signal's
+// end takes over, with no report of that failure, and still writes what the others hold.
+TEST(LateSignal, DuringAFlushOfTheShutdownThatFails) {
+  testing::TempDir dir;
+  EXPECT_EXIT(run_with_signal_at_close(dir,
+                                       [] {
+                                         signal_at_close = 0;
+                                         signal_at_write = SIGTERM;
+                                         open_channel(Text("o"), 3, Text("update_.bat"), -1);
+                                         write_line(3, Text("@echo off"));
+                                         raise_error(err::device_io_error);
+                                       }),
+              ::testing::KilledBySignal(SIGTERM),
+              "^\r\nDevice I/O error in module REFRAME  at address [0-9A-F]+:[0-9A-F]+\r\n$");
+  EXPECT_EQ(dir.read("OUT.TXT"), "");
+  EXPECT_EQ(dir.read("update_.bat"), "@echo off\r\n");
 }
 
 }  // namespace

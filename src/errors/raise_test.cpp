@@ -70,6 +70,18 @@ TEST(CallSites, FixedForEachSiteDistinctBetweenSites) {
   EXPECT_FALSE(same(next_line, a));
   // One file, one segment.
   EXPECT_EQ(a.segment, first.segment);
+
+  // The line stands in the offset above the column's five bits.
+  const auto [pinned, line] = std::pair(site(), __LINE__);
+  EXPECT_EQ(pinned.offset >> 5, line);
+  // Sites 8, 16 and 24 columns apart, on two lines in a row, are eight places.
+  const CallSite above[] = {site(), site(), site(), site()};
+  const CallSite below[] = {site(), site(), site(), site()};
+  auto at = [&](int i) { return i < 4 ? above[i] : below[i - 4]; };
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < i; ++j)
+      EXPECT_FALSE(same(at(i), at(j))) << i << " and " << j;
+  }
 }
 
 // A service that fails deep inside another one.

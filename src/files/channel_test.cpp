@@ -611,15 +611,22 @@ TEST_F(ChannelTest, OutputThatStandardOutputMayBeOnGoesASectorAtATime) {
 }
 
 // The writes of a long run of texts: lines and pieces of many lengths, a few up to the longest.
+// The first two are pieces: 600 bytes, which leave 88 waiting after the first sector, then the
+// 424 that fill the buffer and exactly a sector more, which goes out at once with the buffer.
 // Returns the index of the call that raised and its error, or {-1, 0}.
 std::pair<int, int> write_texts(std::size_t total) {
+  constexpr std::size_t lead[] = {600, 424 + 512};
   unsigned seed = 12345;
   std::size_t written = 0;
   for (int i = 0; written < total; ++i) {
     seed = seed * 1103515245u + 12345u;
     std::size_t n = (seed >> 16) % 23 == 0 ? 20'000 + (seed >> 8) % 12'766 : (seed >> 16) % 1500;
-    std::string text = pattern(n, static_cast<char>(i));
     bool line = (seed >> 4) % 3 != 0;
+    if (i < 2) {
+      n = lead[i];
+      line = false;
+    }
+    std::string text = pattern(n, static_cast<char>(i));
     int error = error_of([&] { line ? write_line(2, Text(text)) : write_text(2, Text(text)); });
     if (error != 0) return {i, error};
     written += n + (line ? 2 : 0);
@@ -688,8 +695,8 @@ TEST_F(ChannelTest, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
   constexpr std::size_t total = 2'300'000;
   for (Kind kind : {Kind::full, Kind::free_space, Kind::limit}) {
     for (long long room :
-         {0LL, 300LL, 512LL, 1000LL, 65'535LL, 66'048LL, 200'001LL, (1LL << 20) - 1, 1LL << 20,
-          (1LL << 20) + 700, 1'500'000LL, (2LL << 20) + 3}) {
+         {0LL, 300LL, 512LL, 1000LL, 1300LL, 65'535LL, 66'048LL, 200'001LL, (1LL << 20) - 1,
+          1LL << 20, (1LL << 20) + 700, 1'500'000LL, (2LL << 20) + 3}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " room " + std::to_string(room));
       std::pair<int, int> stop[2];
       std::optional<std::string> bytes[2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -320,6 +321,20 @@ TEST(TextStorage, AViewNeverSeesLaterAppendsToItsStore) {
   EXPECT_EQ(bytes(concat_text(right_text(whole, 3), left_text(whole, 2))), "defab");
   EXPECT_EQ(bytes(concat_text(whole, whole)), "abcdefabcdef");
   EXPECT_EQ(bytes(whole), "abcdef");
+
+  // The same with a store that is full, so that it moves: the first starts inside it, and what
+  // lies before that start moves along.
+  release_spare_text_stores();  // the store is made for its text alone, and so is full
+  std::string letters;
+  for (int i = 0; i < 100; ++i)
+    letters += static_cast<char>('A' + i % 26);
+  Text full = t(letters);
+  auto before = reinterpret_cast<std::uintptr_t>(full.view().data());
+  Text moved = concat_text(right_text(full, 60), left_text(full, 70));
+  EXPECT_TRUE(moved.shares_storage_with(full));
+  EXPECT_NE(reinterpret_cast<std::uintptr_t>(full.view().data()), before);
+  EXPECT_EQ(bytes(moved), letters.substr(40) + letters.substr(0, 70));
+  EXPECT_EQ(bytes(full), letters);
 
   // The blank store serves every spaces() result and is never written.
   Text padded = concat_text(spaces(3), t("x"));
