@@ -1,7 +1,7 @@
 // reframe --check foretells the run's opens by the rights of the user who runs it: on every
 // arrangement of rights, owners and missing files and directories, run as a user who is not root,
 // the run fails exactly when the check counts an error, and then with the error the check names;
-// the check changes nothing.
+// the check changes nothing, and neither does a run refused at an open.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +159,12 @@ void expect_agreement(const Arrangement& a, const UserIds& user) {
   RunResult run = run_reframe(dir.file("run"), options);
   ASSERT_TRUE(run.status == 0 || run.status == 255) << run.status << "\n" << run.out;
   EXPECT_EQ(check_verdict(check), run_verdict(run)) << check.out << check.err << "\n" << run.out;
+  // Every run that fails here fails at an open, and then touches no file that was there.
+  if (run.status == 255) {
+    auto after = files_under(dir, "run");
+    for (const auto& [name, bytes] : before)
+      EXPECT_EQ(after[name], bytes) << name;
+  }
 }
 
 class CheckRights : public ::testing::Test {

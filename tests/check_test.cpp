@@ -276,11 +276,6 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
        1,
        "T.clw:1: error: Bad file name: the label A\\x1B[2JB holds '\\x1B', which update_.bat "
        "cannot carry"},
-      {"A%B",
-       {ok},
-       1,
-       "A%B.clw:1: error: Bad file name: the base name A%B holds '%', which update_.bat cannot "
-       "carry"},
       {"T",
        {ok, record, std::string(40000, 'x')},
        1,
@@ -310,6 +305,13 @@ TEST(Check, ExitStatusTwoWithAMessageAndNoReport) {
       {{"nodir/shop"}, "reframe: NODIR/SHOP.clw: Path not found\n"},
       {{"folder"}, "reframe: folder.clw: Path/File access error\n"},
       {{"toolongname"}, "reframe: TOOLONGNAME.clw: Bad file name\n"},
+      // The run refuses a base name that update_.bat cannot carry before it opens anything.
+      {{"a%b"},
+       "reframe: A%B.clw: Bad file name: the base name A%B holds '%', which update_.bat cannot "
+       "carry\n"},
+      {{"a(b)/shop"},
+       "reframe: A(B)/SHOP.clw: Bad file name: the base name A(B)/SHOP holds '(', which "
+       "update_.bat cannot carry\n"},
   };
   for (const Case& k : cases) {
     Checked c = check_leaving_all({{"folder.clw/x", "x"}}, k.words);

@@ -301,10 +301,10 @@ void close_channel(TextChannel& c) {
   if (f.error != 0) raise_error(f.error);
 }
 
-// An open refused with "Permission denied" meets a file that is not this run's to have: another
-// run's, or one the run has already (through a link, or as standard output). That run may well
-// be writing the outputs opened before this one, so they are given up as they were found, never
-// cut; one that this run created stays, empty. Their handles, and locks, are kept to the end.
+// A run whose opens do not all succeed writes nothing: the outputs opened before the refused one
+// are given up as they were found, never cut; one that this run created stays, empty. A refusal
+// with "Permission denied" may well meet another run, that writes those very outputs: their
+// handles, and locks, are kept to the end.
 void give_up_outputs() {
   for (auto it = table.channels.begin(); it != table.channels.end();) {
     TextChannel& c = *it++;
@@ -342,21 +342,20 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     raise_error(err::illegal_function_call);
   }
   try {
-    if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
-    NormalName normal = normalise_file_name(name);
-    if (normal.wildcard) raise_error(err::bad_file_name);
-    if (mode == Mode::output && table.outputs_discarded) {
-      open_keeping_nothing(channel, normal);
-    } else {
-      open_file_channel(channel, mode, normal);
+    try {
+      if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
+      NormalName normal = normalise_file_name(name);
+      if (normal.wildcard) raise_error(err::bad_file_name);
+      if (mode == Mode::output && table.outputs_discarded) {
+        open_keeping_nothing(channel, normal);
+      } else {
+        open_file_channel(channel, mode, normal);
+      }
+    } catch (const std::bad_alloc&) {
+      raise_error(err::out_of_memory);
     }
-  } catch (const std::bad_alloc&) {
-    raise_error(err::out_of_memory);
-  } catch (const ProgramEnd& end) {
-    if (end.kind == EndKind::error && pending_error().cls == ErrorClass::ordinary &&
-        pending_error().number == err::permission_denied) {
-      give_up_outputs();
-    }
+  } catch (const ProgramEnd&) {
+    give_up_outputs();
     throw;
   }
   REFRAME_ASSERT(table_holds(channel));

@@ -9,8 +9,8 @@ namespace reframe {
 /// Opens `name` on `channel` for input ("i") or output ("o"); only the first letter counts, in
 /// either case. `record_length` -1 is the default. A regular file that another channel has (and
 /// one of the two writes it), that standard output or standard error is on, or that another
-/// program holds locked, is refused with error 70; every output channel open then is released
-/// with its file as it was found, never cut.
+/// program holds locked, is refused with error 70. An open that fails, for whatever reason,
+/// releases every output channel open then with its file as it was found, never cut.
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
                   Where where = Where::current());
 /// How an input channel's lines end. `crlf`: a CR ends a line, with an LF right after it; any

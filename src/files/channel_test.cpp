@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -1184,6 +1185,13 @@ TEST_F(ChannelTest, FileOpenOnAnotherChannelIsRefusedWhenEitherWritesIt) {
     }
 }
 
+// The open of b.bat refused for this reason, when set.
+std::optional<Reason> refused_open;
+platform::Handle refuse_b_bat(const char* path, platform::OpenMode mode) {
+  if (std::string_view(path).ends_with("/b.bat")) return failure(*refused_open);
+  return platform::real_calls().open_file(path, mode);
+}
+
 TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
   dir.write("held.fil", "old");
   struct Case {
@@ -1212,10 +1220,10 @@ TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
   close(other);
 }
 
-// An output refused for another holder's lock: the outputs opened before it keep their bytes,
-// where any other refusal leaves them as an output never written ends, empty. Every handle, and
-// with it every lock, stays until the last channel is closed; then the last opened goes first.
-TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
+// An output refused, for whatever reason: the outputs opened before it keep their bytes. Every
+// handle, and with it every lock, stays until the last channel is closed; then the last opened
+// goes first.
+TEST_F(ChannelTest, OutputsBeforeARefusedOpenAreGivenUpUncut) {
   struct Case {
     const char* name;
     std::function<void(TempDir&)> arrange;
@@ -1241,7 +1249,12 @@ TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
          ASSERT_EQ(unlink(d.file("b.bat").c_str()), 0);
          ASSERT_EQ(mkdir(d.file("b.bat").c_str(), 0700), 0);
        },
-       75, ""},
+       75, "old a"},
+      {"refused by the rights", [](TempDir&) { refused_open = Reason::access_denied; }, 75,
+       "old a"},
+      {"refused with no reason of its own", [](TempDir&) { refused_open = Reason::other; }, 67,
+       "old a"},
+      {"a device's trouble", [](TempDir&) { refused_open = Reason::device_io; }, 57, "old a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1250,14 +1263,14 @@ TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
     run.write("in.clw", "A\r\n");
     run.write("a.fil", "old a");
     run.write("b.bat", "old b");
+    refused_open = std::nullopt;
     c.arrange(run);
     FakePlatform fake;
+    if (refused_open) fake.forward.open_file = refuse_b_bat;
     open_in(1, "in.clw");
     open_out(2, "a.fil");
     EXPECT_EQ(error_of([] { open_out(3, "b.bat"); }), c.error);
-    if (c.error == 70) {
-      EXPECT_EQ(error_of([] { write_line(2, Text("x")); }), 5);
-    }
+    EXPECT_EQ(error_of([] { write_line(2, Text("x")); }), 5);
     // Given up, NAME.fil is no channel any more, but this run still holds it.
     int other = open(run.file("a.fil").c_str(), O_RDONLY);
     EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);

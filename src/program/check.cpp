@@ -297,12 +297,18 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
     if (std::size_t at = refused_in_label(label); at != std::string_view::npos) {
       return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + refused;
     }
-    std::string_view base = run.base_name.view();
-    if (std::size_t at = refused_in_base_name(base); at != std::string_view::npos) {
-      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + refused;
-    }
   }
   return {};
+}
+
+// Why the run refuses its base name before it opens anything, when the name's bytes are the
+// cause; empty otherwise.
+std::string cause_before_the_opens(int error, const ConversionRun& run) {
+  std::string_view base = run.base_name.view();
+  std::size_t at = refused_in_base_name(base);
+  if (error != err::bad_file_name || at == std::string_view::npos) return {};
+  return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) +
+         "', which update_.bat cannot carry";
 }
 
 // Labels whose data files are one file on DOS.
@@ -430,7 +436,11 @@ int run_check(int argc, char** argv) {
   if (opened && state.line_ends.empty()) note_line_ends();
   close_every_channel_quietly();
   discard_outputs(false);
-  if (!opened) return say_and_fail(source + ": " + std::string(message_text(*ending.error)));
+  if (!opened) {
+    std::string message(message_text(*ending.error));
+    std::string cause = cause_before_the_opens(*ending.error, run);
+    return say_and_fail(source + ": " + (cause.empty() ? message : message + ": " + cause));
+  }
   if (state.read_failure != 0) {
     return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
   }
