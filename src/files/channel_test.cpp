@@ -173,6 +173,59 @@ TEST_F(ChannelTest, SplitsLinesAndEndsInput) {
   EXPECT_EQ(error_of([] { line_ends(1); }), 5);
 }
 
+// A run that only checks reads on past the Ctrl-Z that ended the input: the line it stands in is
+// the last one read when it cut that line short, the next one otherwise, and the bytes after it
+// are the rest of that line. An input that ends at its last byte, or at a Ctrl-Z with nothing
+// after it, has none to read past.
+TEST_F(ChannelTest, ReadingOnPastACtrlZ) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;                   // before the Ctrl-Z, then after it
+    long ctrl_z_line;                                 // 0: the input does not end at one
+    std::vector<std::pair<std::string, long>> after;  // each line with its number
+  };
+  const std::string z = "\x1a";
+  // The Ctrl-Z the last byte of the first large block, the bytes after it in the next.
+  const std::string first = std::string(32766, 'a') + "\r\n" + std::string(32765, 'b') + "\r\n";
+  const std::vector<Case> cases{
+      {"A\r\n" + z + "B\r\nC", {"A"}, 2, {{"B", 2}, {"C", 3}}},
+      {"A" + z + "B\r\nC\r\n", {"A"}, 1, {{"B", 1}, {"C", 2}}},
+      {"A\n" + z + "B\nC", {"A"}, 2, {{"B", 2}, {"C", 3}}},
+      {"A\r" + z + "B", {"A"}, 2, {{"B", 2}}},
+      {z + z + "B", {}, 1, {{"B", 1}}},
+      {"A\r\n" + z, {"A"}, 2, {}},
+      {first + z + "C\r\n", {first.substr(0, 32766), first.substr(32768, 32765)}, 3, {{"C", 3}}},
+      {"A\r\nB", {"A", "B"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 40)));
+    dir.write("in.clw", c.bytes);
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_all(), c.lines);
+    EXPECT_EQ(ctrl_z_line(1), c.ctrl_z_line);
+    std::vector<std::pair<std::string, long>> after;
+    while (read_past_ctrl_z(1)) {
+      while (at_end(1) == 0) {
+        std::string line(read_line(1).view());
+        after.emplace_back(line, lines_read(1));
+      }
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(ctrl_z_line(1), 0);
+    EXPECT_EQ(at_end(1), -1);
+    close_all();
+  }
+  // On a character device a Ctrl-Z is a byte like any other.
+  FakePlatform fake;
+  fake.forward.handle_kind = as_device;
+  dir.write("in.dev", "A" + z + "B");
+  open_in(1, "in.dev");
+  EXPECT_EQ(read_all(), std::vector<std::string>{"A" + z + "B"});
+  EXPECT_EQ(ctrl_z_line(1), 0);
+  EXPECT_FALSE(read_past_ctrl_z(1));
+  close_all();
+}
+
 HandleKind kind_to_give = HandleKind::regular;
 
 // Reads that hand out a few bytes at a time: a disk file is still judged by its first 512 bytes,

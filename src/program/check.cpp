@@ -59,8 +59,11 @@ struct CheckState {
   long body_line = -1;  // the body line in hand
   Stop stop = Stop::none;
   long stop_line = 0;
-  int read_failure = 0;   // an error met while the rest of the source was read
-  std::string line_ends;  // how the source's lines were read
+  long ctrl_z_line = 0;             // of the Ctrl-Z that ends the source early, once read past
+  bool bytes_after_ctrl_z = false;  // a byte other than a Ctrl-Z follows it
+  long counter_passed_line = 0;     // where the first label past NewField_32767 went
+  int read_failure = 0;             // an error met while the rest of the source was read
+  std::string line_ends;            // how the source's lines were read
 };
 
 CheckState state;
@@ -145,16 +148,24 @@ void note_line_ends() {
           : "line ends read as CR LF: CR or CR LF ends a line, an LF alone is part of it";
 }
 
-// After the run has stopped: every later head that declares the Clarion driver, in any case.
+// After the run has stopped: every later head that declares the Clarion driver, in any case. A
+// Ctrl-Z ends the source for the run; the check reads on past it, for the heads after it too.
 void read_the_rest() {
   for (;;) {
     std::optional<int> failure = error_in([] {
-      while (at_end(source_channel) == 0) {
-        Text line = read_line(source_channel);
-        std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
-        if (at == std::string_view::npos) continue;
-        state.later_heads.push_back(
-            {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
+      for (;;) {
+        while (at_end(source_channel) == 0) {
+          if (state.ctrl_z_line != 0) state.bytes_after_ctrl_z = true;
+          Text line = read_line(source_channel);
+          std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
+          if (at == std::string_view::npos) continue;
+          state.later_heads.push_back(
+              {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
+        }
+        long ctrl_z = ctrl_z_line(source_channel);
+        if (ctrl_z == 0) return;
+        if (state.ctrl_z_line == 0) state.ctrl_z_line = ctrl_z;
+        read_past_ctrl_z(source_channel);
       }
     });
     if (!failure) return;
@@ -195,6 +206,10 @@ void follow(const ConversionRun& run, RunEvent event) {
       return;
     case RunEvent::relabelled:
       ++state.structures.back().fields_relabelled;
+      // The counter has just gone on from the label written: -32,767 after NewField_-32768.
+      if (run.field_counter == -32767 && state.counter_passed_line == 0) {
+        state.counter_passed_line = line;
+      }
       return;
     case RunEvent::line_written:
       if (!state.head_written) {
@@ -382,7 +397,15 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
     std::string cause = cause_of(*ending.error, ending.error_line, run);
     report.add(ending.error_line, "error", cause.empty() ? message : message + ": " + cause);
   }
+  if (state.counter_passed_line != 0) {
+    report.add(state.counter_passed_line, "warning",
+               "the field counter passes 32,767 here: the labels go on from NewField_-32768");
+  }
   report_stop(report);
+  if (state.bytes_after_ctrl_z) {
+    report.add(state.ctrl_z_line, "note",
+               "a Ctrl-Z ends the source here; the bytes after it are never read");
+  }
   long stop_line = ending.error ? ending.error_line : state.stop_line;
   for (const LaterHead& h : state.later_heads) {
     report.add(h.line, "warning",
