@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,9 +61,8 @@ bool become(const UserIds& user) {
 
 std::optional<UserIds> find_unprivileged_user() {
   if (geteuid() != 0) return std::nullopt;
-  UserIds user{65534, 65534};
-  if (const passwd* entry = getpwnam("nobody")) user = {entry->pw_uid, entry->pw_gid};
-  if (user.uid == 0) return std::nullopt;
+  // The ids need no entry in the user database, which a static build could not always read.
+  const UserIds user{65534, 65534};
   // The user must reach the binary and the folders the tests make their directories in.
   std::string binary = REFRAME_BINARY;
   std::string temporary = fs::temp_directory_path().string();

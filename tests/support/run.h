@@ -33,9 +33,9 @@ struct UserIds {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-/// The unprivileged user "nobody" (65534 where the system has no such name), when the binary can
-/// be run as that user here: this process runs as root, and the user can reach the binary and
-/// the temporary directory. nullopt otherwise.
+/// The unprivileged user and group 65534 ("nobody" and "nogroup" on most systems), when the
+/// binary can be run as that user here: this process runs as root, and the user can reach the
+/// binary and the temporary directory. nullopt otherwise.
 std::optional<UserIds> unprivileged_user();
 
 struct RunOptions {
