@@ -94,10 +94,10 @@ struct Calls {
   // Files.
   Handle (*open_file)(const char* path, OpenMode mode);
   // Whether the rights of the user the program runs as let open_file(path, mode) through, told
-  // without opening, creating or changing anything: for `write`, an existing file by its own
-  // rights, a missing one (which the open creates) by those of the directory it goes in. 0 when
-  // they do, else the reason the open would be refused for. What rights do not tell (a full
-  // disk, another program's claim) is the open's own to meet.
+  // without creating or changing anything: for `write`, an existing file by its own rights, a
+  // missing one (which the open creates) by those of the directory it goes in. 0 when they do,
+  // else the reason the open would be refused for. What the test cannot see (a full disk; a
+  // claim of another program, where the test does not meet it) is the open's own to meet.
   int (*test_access)(const char* path, OpenMode mode);
   long (*read_file)(Handle handle, void* buffer, unsigned long count);
   long (*write_file)(Handle handle, const void* buffer, unsigned long count);
