@@ -1,5 +1,6 @@
 // reframe --check in this process on a fake platform, for the failures a real file rarely gives:
-// a source that stops being readable in the middle, in the run or in the reading after it.
+// a source that stops being readable in the middle, in the run or in the reading after it, and
+// locks that a file system cannot take on a handle that only looks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,45 @@ TEST_F(CheckInProcess, SourceThatFailsToBeReadAnywhereIsStatusTwo) {
     EXPECT_EQ(err, "reframe: SHOP.clw: Device I/O error\n");
     EXPECT_FALSE(any_channel_open());
   }
+}
+
+// Where locks are emulated over the network, a writer's lock on a handle open for reading alone
+// is refused (EBADF, or EIO, ENOLCK, EOPNOTSUPP): the run, whose handle writes, takes it. Another
+// holder's lock is the run's refusal all the same.
+platform::Reason writers_lock_refused = platform::Reason::other;
+int refuse_writers_lock(platform::Handle, bool exclusive) {
+  return exclusive ? platform::failure(writers_lock_refused) : 0;
+}
+
+TEST_F(CheckInProcess, WritersLockThatALookingHandleCannotTakeIsNoLockFound) {
+  std::ifstream in(REFRAME_SOURCE_DIR "/examples/SHOP.clw", std::ios::binary);
+  dir.write("SHOP.clw", {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  dir.write("SHOP.fil", "old fil\r\n");
+  dir.write("update_.bat", "old bat\r\n");
+  using platform::Reason;
+  for (Reason reason :
+       {Reason::other, Reason::device_io, Reason::not_supported, Reason::sharing_violation}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    FakePlatform fake;
+    fake.forward.write_file = capture;
+    fake.forward.lock_file = refuse_writers_lock;
+    writers_lock_refused = reason;
+    EXPECT_EQ(check_shop(), 1);
+    EXPECT_EQ(fake.count(CallKind::lock_file), reason == Reason::sharing_violation ? 2u : 3u);
+    std::string totals = out.substr(out.rfind("; ") + 2);
+    if (reason == Reason::sharing_violation) {
+      EXPECT_NE(out.find("SHOP.fil: error: Permission denied: the run cannot open it to write\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(totals, "0 warnings, 1 error\n");
+    } else {
+      EXPECT_EQ(out.find(": error: "), std::string::npos) << out;
+      EXPECT_EQ(totals, "1 warning, 0 errors\n");
+    }
+    EXPECT_FALSE(any_channel_open());
+  }
+  EXPECT_EQ(dir.read("SHOP.fil"), "old fil\r\n");
+  EXPECT_EQ(dir.read("update_.bat"), "old bat\r\n");
 }
 
 }  // namespace

@@ -320,11 +320,6 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
        "T.clw:1: error: Bad file name: the label's entry would hold a line of 8193 bytes (a "
        "label of 4079 and a base name of 1), longer than the 8191 that the DOS command "
        "interpreter reads"},
-      {"A%B",
-       {ok},
-       1,
-       "A%B.clw:1: error: Bad file name: the base name A%B holds '%', which update_.bat cannot "
-       "carry"},
       {"T",
        {ok, record, std::string(40000, 'x')},
        1,
@@ -352,6 +347,96 @@ TEST(Check, EveryStopAndEveryErrorNamesItsLineAndItsCause) {
   }
 }
 
+void expect_agreement(const std::string& source, const std::string& name);
+
+// A Ctrl-Z ends the source for the run wherever it stands. Where bytes follow it, a note says so
+// at its line, and every Clarion-driver head after it, on its own line too, is one the run does
+// not convert. A Ctrl-Z that is the last byte, or followed by Ctrl-Zs alone, ends the source as
+// its end does.
+TEST(Check, CtrlZThatEndsTheSourceEarly) {
+  const std::string z = "\x1a";
+  const std::string ok = head("Ok", "FILE,DRIVER('Clarion')");
+  const std::string later = head("Later", "FILE,DRIVER('Clarion')");
+  const std::string totals =
+      "T.clw: note: line ends read as CR LF: CR or CR LF ends a line, an LF "
+      "alone is part of it\nT.clw: 1 structure converted, ";
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string report;
+  };
+  const std::vector<Case> cases{
+      {"after a converted block",
+       crlf_lines({ok, record, "", z + later, head("Next", "FILE,DRIVER('clarion')")}),
+       "T.clw:1: note: Ok converted: 3 lines written, 0 fields relabelled\n"
+       "T.clw:3: note: the run stops here: end of the source\n"
+       "T.clw:4: note: a Ctrl-Z ends the source here; the bytes after it are never read\n"
+       "T.clw:4: warning: Later declares DRIVER('Clarion') but is not converted: the run stops "
+       "at line 3\n"
+       "T.clw:5: warning: Next declares DRIVER('clarion') but is not converted: the run stops at "
+       "line 3\n" +
+           totals +
+           "3 lines written to T.fil, 1 entry written to update_.bat, 0 fields relabelled; 2 "
+           "warnings, 0 errors\n"},
+      {"inside a body line, a head after it on that line",
+       crlf_lines({ok, record + z + later, end_file}),
+       "T.clw:1: note: Ok converted: 2 lines written, 0 fields relabelled\n"
+       "T.clw:2: note: the run stops here: end of the source\n"
+       "T.clw:2: note: a Ctrl-Z ends the source here; the bytes after it are never read\n"
+       "T.clw:2: warning: Later declares DRIVER('Clarion') but is not converted: the run stops "
+       "at line 2\n" +
+           totals +
+           "2 lines written to T.fil, 1 entry written to update_.bat, 0 fields relabelled; 1 "
+           "warning, 0 errors\n"},
+      {"after another driver",
+       crlf_lines({ok, "", head("Other", "FILE,DRIVER('ASCII')"), "", z, later}),
+       "T.clw:1: note: Ok converted: 2 lines written, 0 fields relabelled\n"
+       "T.clw:3: note: the run stops here: Other declares DRIVER('ASCII'), another driver\n"
+       "T.clw:5: note: a Ctrl-Z ends the source here; the bytes after it are never read\n"
+       "T.clw:6: warning: Later declares DRIVER('Clarion') but is not converted: the run stops "
+       "at line 3\n" +
+           totals +
+           "2 lines written to T.fil, 1 entry written to update_.bat, 0 fields relabelled; 1 "
+           "warning, 0 errors\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Checked c = check_leaving_all({{"T.clw", k.source}}, {"t"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, k.report);
+    expect_agreement(k.source, k.name);
+  }
+  const std::string plain = crlf_lines({ok, record, ""});
+  Checked without = check_leaving_all({{"T.clw", plain}}, {"t"});
+  EXPECT_EQ(without.status, 0);
+  for (const std::string& tail : {z, z + z + z}) {
+    Checked c = check_leaving_all({{"T.clw", plain + tail}}, {"t"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, without.out);
+  }
+}
+
+// The field counter wraps past 32,767, as the run's 16-bit arithmetic does: the check warns once,
+// at the first label that goes on from NewField_-32768.
+TEST(Check, FieldCounterPast32767) {
+  const std::string line = "ABCDEFGHIJKLMNOPQRSTUVWX LONG";
+  Lines source{head("Big", "FILE,DRIVER('Clarion')")};
+  source.insert(source.end(), 32770, line);
+  source.push_back("");
+  Checked c = check_leaving_all({{"T.clw", crlf_lines(source)}}, {"t"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(line_with(c.out, "field counter"),
+            "T.clw:32769: warning: the field counter passes 32,767 here: the labels go on from "
+            "NewField_-32768");
+  EXPECT_EQ(line_with(c.out, " errors"),
+            "T.clw: 1 structure converted, 32772 lines written to T.fil, 1 entry written to "
+            "update_.bat, 32770 fields relabelled; 1 warning, 0 errors");
+  // Below the wrap there is nothing to warn of.
+  source.erase(source.begin() + 32768, source.end() - 1);
+  Checked below = check_leaving_all({{"T.clw", crlf_lines(source)}}, {"t"});
+  EXPECT_EQ(below.status, 0) << below.out;
+}
+
 TEST(Check, ExitStatusTwoWithAMessageAndNoReport) {
   struct Case {
     std::vector<std::string> words;
@@ -364,6 +449,13 @@ TEST(Check, ExitStatusTwoWithAMessageAndNoReport) {
       {{"nodir/shop"}, "reframe: NODIR/SHOP.clw: Path not found\n"},
       {{"folder"}, "reframe: folder.clw: Path/File access error\n"},
       {{"toolongname"}, "reframe: TOOLONGNAME.clw: Bad file name\n"},
+      // The run refuses a base name that update_.bat cannot carry before it opens anything.
+      {{"a%b"},
+       "reframe: A%B.clw: Bad file name: the base name A%B holds '%', which update_.bat cannot "
+       "carry\n"},
+      {{"a(b)/shop"},
+       "reframe: A(B)/SHOP.clw: Bad file name: the base name A(B)/SHOP holds '(', which "
+       "update_.bat cannot carry\n"},
   };
   for (const Case& k : cases) {
     Checked c = check_leaving_all({{"folder.clw/x", "x"}}, k.words);

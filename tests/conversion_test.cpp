@@ -1,6 +1,7 @@
 // The conversion end to end: the real binary in a scratch directory, its three outputs compared
 // byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -607,6 +608,9 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       {"S&P", "Beta FILE,DRIVER('Clarion')"},
       {"S%P", "Beta FILE,DRIVER('Clarion')"},
       {"S^P", "Beta FILE,DRIVER('Clarion')"},
+      {"S!P", "Beta FILE,DRIVER('Clarion')"},
+      {"S(P)", "Beta FILE,DRIVER('Clarion')"},
+      {"S)P", "Beta FILE,DRIVER('Clarion')"},
       // A blank anywhere in the base name would split it into two words of cfil's command line.
       {"SH OP", "Beta FILE,DRIVER('Clarion')"},
       {"SHOP  ", "Beta FILE,DRIVER('Clarion')"},
@@ -633,13 +637,13 @@ TEST(Conversion, ScriptRefusesUnsafeValues) {
       EXPECT_EQ(dir.read("update_.bat"), script_for({"Alpha"}));
       EXPECT_NE(report_address(r.out, dots(1) + echoed(fil), "Bad file name"), "") << r.out;
     } else {
-      // A base name that the entries cannot carry stops the run at its first entry, before the
-      // first head line is written.
-      EXPECT_EQ(dir.read(c.base + ".fil"), "");
-      EXPECT_EQ(dir.read("update_.bat"), script_for({}));
+      // A base name that the entries cannot carry is refused before the source is opened: no
+      // output is made.
+      EXPECT_EQ(dir.read(c.base + ".fil"), std::nullopt);
+      EXPECT_EQ(dir.read("update_.bat"), std::nullopt);
       std::string prompt =
           c.typed ? "Enter filename (No Extension) ? \"" + c.base + "\"\r\n" : std::string();
-      EXPECT_NE(report_address(r.out, prompt + dots(1), "Bad file name"), "") << r.out;
+      EXPECT_NE(report_address(r.out, prompt, "Bad file name"), "") << r.out;
     }
   }
 }
@@ -662,6 +666,47 @@ TEST(Conversion, ScriptLinesUpToTheInterpretersLongest) {
       EXPECT_EQ(dir.read("update_.bat"), script_for({}));
       EXPECT_EQ(dir.read("SHOPS.fil"), "");
     }
+  }
+}
+
+// A refused run touches nothing. A base name that the script cannot carry is refused before any
+// file is opened (a source that is a FIFO without a writer would keep an open waiting), and an
+// output that cannot be opened leaves the one opened before it with its bytes.
+TEST(Conversion, RefusedRunTouchesNothing) {
+  const std::string earlier_fil = "earlier SHOP.fil\r\n";
+  const std::string earlier_bat = "@echo off\r\nrem earlier script\r\n";
+  for (const std::string folder : {"a%b", "a^b", "a&b", "a b", "a!b", "a(b)", "a|b", "a<b"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    dir.write(folder + "/SHOP.clw", crlf_lines(block("Alpha")));
+    dir.write(folder + "/SHOP.fil", earlier_fil);
+    dir.write("update_.bat", earlier_bat);
+    RunResult r = run_reframe(dir.path(), arguments({folder + "/shop"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(report_address(r.out, "", "Bad file name"), "") << r.out;
+    EXPECT_EQ(dir.read(folder + "/SHOP.fil"), earlier_fil);
+    EXPECT_EQ(dir.read("update_.bat"), earlier_bat);
+  }
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("a%b"));
+    ASSERT_EQ(mkfifo(dir.file("a%b/SHOP.clw").c_str(), 0600), 0);
+    RunResult r = run_reframe(dir.path(), arguments({"a%b/shop"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(report_address(r.out, "", "Bad file name"), "") << r.out;
+    EXPECT_FALSE(dir.read("a%b/SHOP.fil"));
+    EXPECT_FALSE(dir.read("update_.bat"));
+  }
+  // update_.bat a directory, or one that the user may not write: NAME.fil keeps its bytes.
+  {
+    TempDir dir;
+    dir.write("SHOP.clw", crlf_lines(block("Alpha")));
+    dir.write("SHOP.fil", earlier_fil);
+    std::filesystem::create_directory(dir.file("update_.bat"));
+    RunResult r = run_reframe(dir.path(), arguments({"shop"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(report_address(r.out, "", "Path/File access error"), "") << r.out;
+    EXPECT_EQ(dir.read("SHOP.fil"), earlier_fil);
   }
 }
 

@@ -37,9 +37,11 @@ constexpr Refused script_bytes{0xFFFFFDFFull | bit('%') | bit('&') | bit('<') | 
 constexpr Refused label_bytes{script_bytes.low | bit(',') | bit(';') | bit('=') | bit('"') |
                                   bit('/') | bit('!') | bit('(') | bit(')') | bit('*') | bit('?'),
                               script_bytes.high | bit('\\')};
-// The base name stands in the middle of cfil's command line: a blank in it would hand cfil two
-// words. Its "/" is written as "\" instead (in_dos_form).
-constexpr Refused base_name_bytes{script_bytes.low | bit(' '), script_bytes.high};
+// The base name stands in the middle of cfil's command line: a blank or a tab in it would hand
+// cfil two words, and "!" and the parentheses are read as more than a name (delayed expansion, a
+// block). Its "/" is written as "\" instead (in_dos_form).
+constexpr Refused base_name_bytes{
+    script_bytes.low | bit(' ') | bit('\t') | bit('!') | bit('(') | bit(')'), script_bytes.high};
 
 std::size_t refused_in_script(std::string_view value, Refused refused) {
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -103,6 +105,10 @@ std::size_t longest_entry_line(std::size_t label_length, std::size_t base_name_l
 
 std::size_t refused_in_base_name(std::string_view name) {
   return refused_in_script(name, base_name_bytes);
+}
+
+void check_base_name(const ConversionRun& run) {
+  refuse_unless(refused_in_base_name(run.base_name.view()) == std::string_view::npos);
 }
 
 void write_batch_header(ConversionRun& /*run*/) {

@@ -78,6 +78,8 @@ void relabel_field(ConversionRun& run);
 /// Reads past blank lines; true when a non-blank line (without leading blanks) is in current_line.
 bool skip_blank_lines(ConversionRun& run);
 
+/// Raises "Bad file name" for a base name that update_.bat cannot carry (refused_in_base_name).
+void check_base_name(const ConversionRun& run);
 /// "@echo off" on channel 3.
 void write_batch_header(ConversionRun& run);
 /// The three lines of update_.bat for file_label and base_name.

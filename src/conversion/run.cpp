@@ -26,7 +26,9 @@ void run_conversion(ConversionRun& run) {
     run.base_name = prompt_line(t.prompt);
   }
 
-  // The source first: when it cannot be opened, neither output has been touched.
+  // A base name that the script cannot carry is refused with the name's other checks, before any
+  // file is opened. Then the source: when it cannot be opened, neither output has been touched.
+  check_base_name(run);
   Text name = concat_text(run.base_name, t.source_extension);
   open_channel(t.input_mode, source_channel, name, default_record_length);
   tell_onlooker(run, RunEvent::opened);

@@ -130,14 +130,25 @@ bool standard_handle_on(const platform::FileIdentity& identity, bool unknown_cou
   return false;
 }
 
+// True when a lock refused for `reason` is no claim of another's: a file system without locks is
+// used without them. A handle that only looks cannot always take the lock that a writer's handle
+// takes (where locks are emulated over the network, a writer's lock wants a handle open for
+// writing): what it is refused for then but another's hold counts as no lock found.
+bool no_lock_held(platform::Reason reason, bool looking) {
+  using platform::Reason;
+  if (reason == Reason::not_supported) return true;
+  return looking && (reason == Reason::other || reason == Reason::device_io);
+}
+
 // Claims a disk file for a channel. A file that an open channel already has, when either of the
 // two writes it, would be cut while it is read or written twice over: through a link, a run
 // could destroy its own source. The console writes standard output and standard error all along,
 // so a file that either of them is on is refused too: the dots and the echo would take the place
 // of the script, or feed back into the source. Such a file, and one that another program holds
 // locked against this use, is refused before anything is cut, and its handle closed. A run that
-// only checks writes no console stream: there standard output is its report alone.
-platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode) {
+// only checks writes no console stream: there standard output is its report alone. `looking`:
+// the handle only looks at the file, for a run that only checks.
+platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode, bool looking = false) {
   platform::FileIdentity identity;
   int error = 0;
   if (int r = platform::calls().file_identity(handle, &identity); r < 0) {
@@ -150,9 +161,8 @@ platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode) {
   } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
-             r < 0 && platform::reason_of(r) != platform::Reason::not_supported) {
-    // A file system without locks is used without them; held by another is a sharing
-    // violation.
+             r < 0 && !no_lock_held(platform::reason_of(r), looking)) {
+    // Held by another is a sharing violation.
     error = open_error(r, mode);
   }
   if (error != 0) {
@@ -172,16 +182,20 @@ platform::Handle open_for_input(const NormalName& normal) {
   raise_error(open_error(fd, Mode::input));
 }
 
+// The error of an open for output refused with `r`. A missing file is created, so a missing entry
+// can only be a directory of the path.
+int output_open_error(long r) {
+  return platform::reason_of(r) == platform::Reason::file_not_found ? err::path_not_found
+                                                                    : open_error(r, Mode::output);
+}
+
 // An existing file is opened as it is, its contents kept until the first flush; a missing one is
 // created with the name as formed.
 platform::Handle open_for_output(const NormalName& normal) {
   before_an_open();
   platform::Handle fd = platform::calls().open_file(normal.path.c_str(), platform::OpenMode::write);
   if (fd >= 0) return fd;
-  // A missing file is created, so a missing entry can only be a directory of the path.
-  raise_error(platform::reason_of(fd) == platform::Reason::file_not_found
-                  ? err::path_not_found
-                  : open_error(fd, Mode::output));
+  raise_error(output_open_error(fd));
 }
 
 // Enters the channel just made, last in `channels`, into the table.
@@ -195,10 +209,12 @@ void enter(Int16 number, Mode mode, platform::Handle handle) {
   (mode == Mode::input ? table.readers : table.writers)[number] = &c;
 }
 
-// An output channel with outputs discarded: nothing is created and nothing written, but the name
-// is checked, and a file that exists is claimed as a real open claims it, so that an output that
-// is the source or the other output, or that another run holds, is refused all the same. Only a
-// disk file is kept open, for its claim.
+// An output channel with outputs discarded: nothing is created and nothing written, but the open
+// is foretold, each refusal in the order the open meets it. The name is checked; a directory is
+// refused; the user's rights are tested on the file, or on the directory that a missing one would
+// be created in; and a file that exists is claimed as a real open claims it, so that an output
+// that is the source or the other output, or that another run holds, is refused all the same.
+// Only a disk file is kept open, for its claim.
 void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   if (normal.directory_missing) raise_error(err::path_not_found);
   platform::Handle handle =
@@ -207,13 +223,20 @@ void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
     kind = platform::HandleKind::other;
   }
+  int error = 0;
   if (kind == platform::HandleKind::directory) {
-    platform::calls().close_file(handle);
-    raise_error(err::path_file_access_error);
+    error = err::path_file_access_error;
+  } else if (int r = platform::calls().test_access(normal.path.c_str(), platform::OpenMode::write);
+             r < 0) {
+    error = output_open_error(r);
+  }
+  if (error != 0) {
+    if (handle >= 0) platform::calls().close_file(handle);
+    raise_error(error);
   }
   platform::FileIdentity identity;
   if (kind == platform::HandleKind::regular) {
-    identity = claim_disk_file(handle, Mode::output);
+    identity = claim_disk_file(handle, Mode::output, true);
   } else if (handle >= 0) {
     platform::calls().close_file(handle);
     handle = platform::no_handle;
@@ -278,10 +301,10 @@ void close_channel(TextChannel& c) {
   if (f.error != 0) raise_error(f.error);
 }
 
-// An open refused with "Permission denied" meets a file that is not this run's to have: another
-// run's, or one the run has already (through a link, or as standard output). That run may well
-// be writing the outputs opened before this one, so they are given up as they were found, never
-// cut; one that this run created stays, empty. Their handles, and locks, are kept to the end.
+// A run whose opens do not all succeed writes nothing: the outputs opened before the refused one
+// are given up as they were found, never cut; one that this run created stays, empty. A refusal
+// with "Permission denied" may well meet another run, that writes those very outputs: their
+// handles, and locks, are kept to the end.
 void give_up_outputs() {
   for (auto it = table.channels.begin(); it != table.channels.end();) {
     TextChannel& c = *it++;
@@ -319,21 +342,20 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
     raise_error(err::illegal_function_call);
   }
   try {
-    if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
-    NormalName normal = normalise_file_name(name);
-    if (normal.wildcard) raise_error(err::bad_file_name);
-    if (mode == Mode::output && table.outputs_discarded) {
-      open_keeping_nothing(channel, normal);
-    } else {
-      open_file_channel(channel, mode, normal);
+    try {
+      if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
+      NormalName normal = normalise_file_name(name);
+      if (normal.wildcard) raise_error(err::bad_file_name);
+      if (mode == Mode::output && table.outputs_discarded) {
+        open_keeping_nothing(channel, normal);
+      } else {
+        open_file_channel(channel, mode, normal);
+      }
+    } catch (const std::bad_alloc&) {
+      raise_error(err::out_of_memory);
     }
-  } catch (const std::bad_alloc&) {
-    raise_error(err::out_of_memory);
-  } catch (const ProgramEnd& end) {
-    if (end.kind == EndKind::error && pending_error().cls == ErrorClass::ordinary &&
-        pending_error().number == err::permission_denied) {
-      give_up_outputs();
-    }
+  } catch (const ProgramEnd&) {
+    give_up_outputs();
     throw;
   }
   REFRAME_ASSERT(table_holds(channel));

@@ -9,8 +9,8 @@ namespace reframe {
 /// Opens `name` on `channel` for input ("i") or output ("o"); only the first letter counts, in
 /// either case. `record_length` -1 is the default. A regular file that another channel has (and
 /// one of the two writes it), that standard output or standard error is on, or that another
-/// program holds locked, is refused with error 70; every output channel open then is released
-/// with its file as it was found, never cut.
+/// program holds locked, is refused with error 70. An open that fails, for whatever reason,
+/// releases every output channel open then with its file as it was found, never cut.
 void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 record_length,
                   Where where = Where::current());
 /// How an input channel's lines end. `crlf`: a CR ends a line, with an LF right after it; any
@@ -44,6 +44,15 @@ void set_before_wait(void (*hook)());
 /// counts, and the read that goes on with it gives the same number); 0 before the first read and
 /// for a channel that is not open for input.
 long lines_read(Int16 channel);
+/// The number of the line that holds the Ctrl-Z that ended the input channel's input: the last
+/// line read when the Ctrl-Z ended it, the next one otherwise. 0 when its input did not end at a
+/// Ctrl-Z, and for a channel that is not open for input.
+long ctrl_z_line(Int16 channel);
+/// Reads on past the Ctrl-Z that ended the input channel's input, as though it were not there:
+/// the bytes after it are the rest of its line, then the lines after. For a run that only
+/// checks, which looks at what the run never reads. False, changing nothing, when the input did
+/// not end at a Ctrl-Z.
+bool read_past_ctrl_z(Int16 channel, Where where = Where::current());
 /// With `on`, every output channel opened from then on checks its name as any open does but opens
 /// no file: nothing reaches the disk and every write succeeds. Input channels are unchanged.
 void discard_outputs(bool on);

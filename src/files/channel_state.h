@@ -15,8 +15,9 @@
 // is the next to hand out: 0 <= position <= count <= block_size. block[count] is a Ctrl-Z, the
 // end mark, and the slack after it holds zeros: a line's scan that reaches the end of the bytes
 // read stops at a byte below 32, and the byte after it may be looked at too. A Ctrl-Z at
-// `position` is the mark, or one read that ends the input (more_data then false); next_byte
-// tells them apart. Once more_data is false no byte is read again.
+// `position` is the mark, or one read that ends the input (more_data then false, ctrl_z_met
+// true); next_byte tells them apart. Once more_data is false no byte is read again, unless
+// read_past_ctrl_z goes on past such a Ctrl-Z.
 //
 // An output channel (TextChannel::out). The buffer holds `ahead` bytes, then `waiting`: the
 // waiting ones are those a sector at a time holds, 0 <= waiting <= sector, and the ones ahead
@@ -73,9 +74,11 @@ struct InputState {
   bool first_read_done = false;  // the line ends are known from then on
   bool end_seen = false;         // a disk file gave its last byte while its first block was read
   LineEnds line_ends = LineEnds::crlf;
-  TextBuilder lines;          // where read_line builds each line that is not such a view
-  long lines_read = 0;        // lines begun by read_line
-  bool line_complete = true;  // the last read_line got to its line end
+  TextBuilder lines;            // where read_line builds each line that is not such a view
+  long lines_read = 0;          // lines begun by read_line
+  bool line_complete = true;    // the last read_line got to its line end
+  bool ctrl_z_met = false;      // the input ended at the Ctrl-Z at `position`
+  bool ctrl_z_in_line = false;  // that Ctrl-Z ended the last line read, in place of a line end
 };
 
 struct OutputState {

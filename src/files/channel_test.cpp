@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -170,6 +171,59 @@ TEST_F(ChannelTest, SplitsLinesAndEndsInput) {
     close_all();
   }
   EXPECT_EQ(error_of([] { line_ends(1); }), 5);
+}
+
+// A run that only checks reads on past the Ctrl-Z that ended the input: the line it stands in is
+// the last one read when it cut that line short, the next one otherwise, and the bytes after it
+// are the rest of that line. An input that ends at its last byte, or at a Ctrl-Z with nothing
+// after it, has none to read past.
+TEST_F(ChannelTest, ReadingOnPastACtrlZ) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;                   // before the Ctrl-Z, then after it
+    long ctrl_z_line;                                 // 0: the input does not end at one
+    std::vector<std::pair<std::string, long>> after;  // each line with its number
+  };
+  const std::string z = "\x1a";
+  // The Ctrl-Z the last byte of the first large block, the bytes after it in the next.
+  const std::string first = std::string(32766, 'a') + "\r\n" + std::string(32765, 'b') + "\r\n";
+  const std::vector<Case> cases{
+      {"A\r\n" + z + "B\r\nC", {"A"}, 2, {{"B", 2}, {"C", 3}}},
+      {"A" + z + "B\r\nC\r\n", {"A"}, 1, {{"B", 1}, {"C", 2}}},
+      {"A\n" + z + "B\nC", {"A"}, 2, {{"B", 2}, {"C", 3}}},
+      {"A\r" + z + "B", {"A"}, 2, {{"B", 2}}},
+      {z + z + "B", {}, 1, {{"B", 1}}},
+      {"A\r\n" + z, {"A"}, 2, {}},
+      {first + z + "C\r\n", {first.substr(0, 32766), first.substr(32768, 32765)}, 3, {{"C", 3}}},
+      {"A\r\nB", {"A", "B"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 40)));
+    dir.write("in.clw", c.bytes);
+    open_in(1, "in.clw");
+    EXPECT_EQ(read_all(), c.lines);
+    EXPECT_EQ(ctrl_z_line(1), c.ctrl_z_line);
+    std::vector<std::pair<std::string, long>> after;
+    while (read_past_ctrl_z(1)) {
+      while (at_end(1) == 0) {
+        std::string line(read_line(1).view());
+        after.emplace_back(line, lines_read(1));
+      }
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(ctrl_z_line(1), 0);
+    EXPECT_EQ(at_end(1), -1);
+    close_all();
+  }
+  // On a character device a Ctrl-Z is a byte like any other.
+  FakePlatform fake;
+  fake.forward.handle_kind = as_device;
+  dir.write("in.dev", "A" + z + "B");
+  open_in(1, "in.dev");
+  EXPECT_EQ(read_all(), std::vector<std::string>{"A" + z + "B"});
+  EXPECT_EQ(ctrl_z_line(1), 0);
+  EXPECT_FALSE(read_past_ctrl_z(1));
+  close_all();
 }
 
 HandleKind kind_to_give = HandleKind::regular;
@@ -1191,6 +1245,13 @@ TEST_F(ChannelTest, FileOpenOnAnotherChannelIsRefusedWhenEitherWritesIt) {
     }
 }
 
+// The open of b.bat refused for this reason, when set.
+std::optional<Reason> refused_open;
+platform::Handle refuse_b_bat(const char* path, platform::OpenMode mode) {
+  if (std::string_view(path).ends_with("/b.bat")) return failure(*refused_open);
+  return platform::real_calls().open_file(path, mode);
+}
+
 TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
   dir.write("held.fil", "old");
   struct Case {
@@ -1219,10 +1280,10 @@ TEST_F(ChannelTest, FileLockedByAnotherHolderIsRefused) {
   close(other);
 }
 
-// An output refused for another holder's lock: the outputs opened before it keep their bytes,
-// where any other refusal leaves them as an output never written ends, empty. Every handle, and
-// with it every lock, stays until the last channel is closed; then the last opened goes first.
-TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
+// An output refused, for whatever reason: the outputs opened before it keep their bytes. Every
+// handle, and with it every lock, stays until the last channel is closed; then the last opened
+// goes first.
+TEST_F(ChannelTest, OutputsBeforeARefusedOpenAreGivenUpUncut) {
   struct Case {
     const char* name;
     std::function<void(TempDir&)> arrange;
@@ -1248,7 +1309,12 @@ TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
          ASSERT_EQ(unlink(d.file("b.bat").c_str()), 0);
          ASSERT_EQ(mkdir(d.file("b.bat").c_str(), 0700), 0);
        },
-       75, ""},
+       75, "old a"},
+      {"refused by the rights", [](TempDir&) { refused_open = Reason::access_denied; }, 75,
+       "old a"},
+      {"refused with no reason of its own", [](TempDir&) { refused_open = Reason::other; }, 67,
+       "old a"},
+      {"a device's trouble", [](TempDir&) { refused_open = Reason::device_io; }, 57, "old a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1257,14 +1323,14 @@ TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
     run.write("in.clw", "A\r\n");
     run.write("a.fil", "old a");
     run.write("b.bat", "old b");
+    refused_open = std::nullopt;
     c.arrange(run);
     FakePlatform fake;
+    if (refused_open) fake.forward.open_file = refuse_b_bat;
     open_in(1, "in.clw");
     open_out(2, "a.fil");
     EXPECT_EQ(error_of([] { open_out(3, "b.bat"); }), c.error);
-    if (c.error == 70) {
-      EXPECT_EQ(error_of([] { write_line(2, Text("x")); }), 5);
-    }
+    EXPECT_EQ(error_of([] { write_line(2, Text("x")); }), 5);
     // Given up, NAME.fil is no channel any more, but this run still holds it.
     int other = open(run.file("a.fil").c_str(), O_RDONLY);
     EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);

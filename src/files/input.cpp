@@ -103,6 +103,7 @@ int next_byte(TextChannel& c) {
   if (b == ctrl_z && !c.device) {
     --in.position;
     in.more_data = false;
+    in.ctrl_z_met = true;
     return no_byte;
   }
   return b;
@@ -175,7 +176,10 @@ void read_line_in_pieces(TextChannel& c) {
       continue;
     }
     int b = next_byte(c);
-    if (b == no_byte) break;  // a Ctrl-Z
+    if (b == no_byte) {  // a Ctrl-Z, in the line
+      in.ctrl_z_in_line = true;
+      break;
+    }
     if (b == lf && in.line_ends == LineEnds::lf) break;
     if (b == cr && !after_lf) {
       int next = next_byte(c);
@@ -228,6 +232,25 @@ LineEnds line_ends(Int16 channel, Where where) {
   TextChannel& c = channel_for(channel, Mode::input);
   if (!c.in.first_read_done) fill(c);
   return c.in.line_ends;
+}
+
+long ctrl_z_line(Int16 channel) {
+  TextChannel* c = find_channel(channel);
+  if (c == nullptr || c->mode != Mode::input || !c->in.ctrl_z_met) return 0;
+  return c->in.lines_read + (c->in.ctrl_z_in_line ? 0 : 1);
+}
+
+bool read_past_ctrl_z(Int16 channel, Where where) {
+  ServiceCall call(where);
+  InputState& in = channel_for(channel, Mode::input).in;
+  if (!in.ctrl_z_met) return false;
+  ++in.position;
+  in.more_data = true;
+  in.ctrl_z_met = false;
+  // What follows a Ctrl-Z inside a line is the rest of that line.
+  if (in.ctrl_z_in_line) in.line_complete = false;
+  in.ctrl_z_in_line = false;
+  return true;
 }
 
 Int16 at_end(Int16 channel, Where where) {

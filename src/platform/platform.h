@@ -71,7 +71,8 @@ struct FileIdentity {
 enum class OpenMode {
   read,    // an existing file, for reading
   write,   // for writing, created when missing; an existing file keeps its bytes
-  look,    // an existing file, for reading its kind and identity alone; never waits on a device
+  look,    // an existing file, for reading its kind and identity alone; never waits on a device,
+           // and needs no right to read the file where the system can do without one
 };
 
 /// A terminal's modes as the platform keeps them: read with get_modes, set with set_modes. The
@@ -92,6 +93,12 @@ struct Drive {
 struct Calls {
   // Files.
   Handle (*open_file)(const char* path, OpenMode mode);
+  // Whether the rights of the user the program runs as let open_file(path, mode) through, told
+  // without creating or changing anything: for `write`, an existing file by its own rights, a
+  // missing one (which the open creates) by those of the directory it goes in. 0 when they do,
+  // else the reason the open would be refused for. What the test cannot see (a full disk; a
+  // claim of another program, where the test does not meet it) is the open's own to meet.
+  int (*test_access)(const char* path, OpenMode mode);
   long (*read_file)(Handle handle, void* buffer, unsigned long count);
   long (*write_file)(Handle handle, const void* buffer, unsigned long count);
   int (*close_file)(Handle handle);

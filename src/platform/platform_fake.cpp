@@ -68,6 +68,14 @@ Handle fake_open(const char* path, OpenMode mode) {
       A::through(std::move(call), [&] { return A::forward().open_file(path, mode); }));
 }
 
+int fake_test_access(const char* path, OpenMode mode) {
+  RecordedCall call = on(CallKind::test_access);
+  call.path = path;
+  call.mode = mode;
+  return static_cast<int>(
+      A::through(std::move(call), [&] { return A::forward().test_access(path, mode); }));
+}
+
 long fake_read(Handle fd, void* buffer, unsigned long count) {
   RecordedCall call = on(CallKind::read_file, fd);
   call.count = count;
@@ -205,6 +213,7 @@ long long fake_clock_us() {
 
 constexpr Calls fake_table{
     .open_file = fake_open,
+    .test_access = fake_test_access,
     .read_file = fake_read,
     .write_file = fake_write,
     .close_file = fake_close,
@@ -238,6 +247,7 @@ constexpr Calls fake_table{
       offsetof(Calls, name) == static_cast<std::size_t>(CallKind::name) * sizeof(Calls::name), \
       "CallKind::" #name " is not at the place of its entry in Calls")
 KIND_AT_ITS_ENTRY(open_file);
+KIND_AT_ITS_ENTRY(test_access);
 KIND_AT_ITS_ENTRY(read_file);
 KIND_AT_ITS_ENTRY(write_file);
 KIND_AT_ITS_ENTRY(close_file);

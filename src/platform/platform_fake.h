@@ -22,6 +22,7 @@ namespace reframe::platform {
 /// One kind for each entry of Calls, of its name and in its order: the build checks it.
 enum class CallKind : std::uint8_t {
   open_file,
+  test_access,
   read_file,
   write_file,
   close_file,
@@ -51,8 +52,8 @@ enum class CallKind : std::uint8_t {
 struct RecordedCall {
   CallKind kind = CallKind::open_file;
   Handle fd = no_handle;           // the handle the call was about; the new one for the opens
-  std::string path;                // open_file, list_directory
-  OpenMode mode = OpenMode::read;  // open_file
+  std::string path;                // open_file, test_access, list_directory
+  OpenMode mode = OpenMode::read;  // open_file, test_access
   int flags = 0;                   // lock_file: 1 for an exclusive lock
   unsigned long count = 0;         // bytes asked for: read_file, write_file, reserve_space
   long long offset = 0;            // reserve_space

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/posix.h"
@@ -106,17 +107,56 @@ int open_with_flags(const char* path, int flags, mode_t mode) {
   return fd < 0 ? failed() : fd;
 }
 
-// The claims of `read` and `write` are taken by lock_file; `look` never waits on a device.
+// The claims of `read` and `write` are taken by lock_file; `look` never waits on a device. A file
+// the user may not read is looked at through a handle on its name alone, which tells its kind
+// and identity but takes no lock.
 Handle real_open(const char* path, OpenMode mode) {
   switch (mode) {
     case OpenMode::read:
       return open_with_flags(path, O_RDONLY | O_NOCTTY, 0);
     case OpenMode::write:
       return open_with_flags(path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
-    case OpenMode::look:
-      return open_with_flags(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+    case OpenMode::look: {
+      int fd = open_with_flags(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+#ifdef O_PATH
+      if (fd == failure(Reason::access_denied)) fd = open_with_flags(path, O_PATH, 0);
+#endif
+      return fd;
+    }
   }
   return failure(Reason::other);
+}
+
+// The directory that holds `path`'s last component.
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What an open that creates `path` makes: a symbolic link whose target is missing is followed, and
+// the target is made.
+std::string name_created(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return path;
+    std::string next(target, static_cast<std::size_t>(n));
+    path = next[0] == '/' ? next : directory_of(path) + "/" + next;
+  }
+  return path;
+}
+
+// The rights of the effective user and groups, as open() weighs them (ACLs included). A missing
+// file is made by an open for writing, which needs to write and search its directory. Not seen:
+// a full disk or quota, and a system's rules for files of other users in sticky directories
+// that all may write (fs.protected_regular), which only the open applies.
+int real_test_access(const char* path, OpenMode mode) {
+  int wanted = mode == OpenMode::write ? W_OK : mode == OpenMode::read ? R_OK : F_OK;
+  if (::faccessat(AT_FDCWD, path, wanted, AT_EACCESS) == 0) return 0;
+  if (errno != ENOENT || mode != OpenMode::write) return failed();
+  std::string directory = directory_of(name_created(path));
+  return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : failed();
 }
 
 long real_read(int fd, void* buffer, unsigned long count) {
@@ -360,6 +400,7 @@ long long real_clock_us() {
 
 constexpr Calls real_table{
     .open_file = real_open,
+    .test_access = real_test_access,
     .read_file = real_read,
     .write_file = real_write,
     .close_file = real_close,

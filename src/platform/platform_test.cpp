@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,34 @@ TEST(Reasons, OfRefusedOpensAndLocks) {
   EXPECT_EQ(os.lock_file(other, true), failure(Reason::sharing_violation));
   EXPECT_EQ(os.close_file(other), 0);
   EXPECT_EQ(os.close_file(held), 0);
+}
+
+// The access test foretells an open for writing, which makes a missing file, without making it:
+// the same reason, or 0 where the open succeeds. A symbolic link whose target is missing is made
+// through, in the target's directory. (The rights themselves, which root passes, are tested by
+// running the binary as another user.)
+TEST(Access, ForetellsTheOpensWithoutMakingAnything) {
+  const std::vector<std::string> names{"file",       "missing",    "file/below", "none/missing",
+                                       "to_missing", "to_nowhere", "to_file",    "long"};
+  const Calls& os = real_calls();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    dir.write("file", "x");
+    ASSERT_EQ(::symlink("missing", dir.file("to_missing").c_str()), 0);
+    ASSERT_EQ(::symlink("none/missing", dir.file("to_nowhere").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("file").c_str(), dir.file("to_file").c_str()), 0);
+    std::string path = dir.file(name == "long" ? std::string(300, 'n') : name);
+    for (OpenMode mode : {OpenMode::read, OpenMode::write}) {
+      int foretold = os.test_access(path.c_str(), mode);
+      EXPECT_EQ(dir.read("missing"), std::nullopt);
+      int fd = os.open_file(path.c_str(), mode);
+      EXPECT_EQ(foretold, fd < 0 ? fd : 0);
+      if (fd >= 0) {
+        EXPECT_EQ(os.close_file(fd), 0);
+      }
+    }
+  }
 }
 
 // No drives: the current one is the current directory under an empty root; any letter names a

@@ -60,8 +60,11 @@ struct CheckState {
   long body_line = -1;  // the body line in hand
   Stop stop = Stop::none;
   long stop_line = 0;
-  int read_failure = 0;   // an error met while the rest of the source was read
-  std::string line_ends;  // how the source's lines were read
+  long ctrl_z_line = 0;             // of the Ctrl-Z that ends the source early, once read past
+  bool bytes_after_ctrl_z = false;  // a byte other than a Ctrl-Z follows it
+  long counter_passed_line = 0;     // where the first label past NewField_32767 went
+  int read_failure = 0;             // an error met while the rest of the source was read
+  std::string line_ends;            // how the source's lines were read
 };
 
 CheckState state;
@@ -146,16 +149,24 @@ void note_line_ends() {
           : "line ends read as CR LF: CR or CR LF ends a line, an LF alone is part of it";
 }
 
-// After the run has stopped: every later head that declares the Clarion driver, in any case.
+// After the run has stopped: every later head that declares the Clarion driver, in any case. A
+// Ctrl-Z ends the source for the run; the check reads on past it, for the heads after it too.
 void read_the_rest() {
   for (;;) {
     std::optional<int> failure = error_in([] {
-      while (at_end(source_channel) == 0) {
-        Text line = read_line(source_channel);
-        std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
-        if (at == std::string_view::npos) continue;
-        state.later_heads.push_back(
-            {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
+      for (;;) {
+        while (at_end(source_channel) == 0) {
+          if (state.ctrl_z_line != 0) state.bytes_after_ctrl_z = true;
+          Text line = read_line(source_channel);
+          std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
+          if (at == std::string_view::npos) continue;
+          state.later_heads.push_back(
+              {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
+        }
+        long ctrl_z = ctrl_z_line(source_channel);
+        if (ctrl_z == 0) return;
+        if (state.ctrl_z_line == 0) state.ctrl_z_line = ctrl_z;
+        read_past_ctrl_z(source_channel);
       }
     });
     if (!failure) return;
@@ -196,6 +207,10 @@ void follow(const ConversionRun& run, RunEvent event) {
       return;
     case RunEvent::relabelled:
       ++state.structures.back().fields_relabelled;
+      // The counter has just gone on from the label written: -32,767 after NewField_-32768.
+      if (run.field_counter == -32767 && state.counter_passed_line == 0) {
+        state.counter_passed_line = line;
+      }
       return;
     case RunEvent::line_written:
       if (!state.head_written) {
@@ -303,10 +318,6 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
       return "the label " + shown(label) + " names the DOS device " + std::string(device) + refused;
     }
     std::string_view base = run.base_name.view();
-    if (std::size_t at = refused_in_base_name(base); at != std::string_view::npos) {
-      return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) + "'" +
-             refused;
-    }
     if (std::size_t longest = longest_entry_line(label.size(), base.size());
         longest > longest_script_line) {
       return "the label's entry would hold a line of " + std::to_string(longest) +
@@ -316,6 +327,16 @@ std::string cause_of(int error, long line, const ConversionRun& run) {
     }
   }
   return {};
+}
+
+// Why the run refuses its base name before it opens anything, when the name's bytes are the
+// cause; empty otherwise.
+std::string cause_before_the_opens(int error, const ConversionRun& run) {
+  std::string_view base = run.base_name.view();
+  std::size_t at = refused_in_base_name(base);
+  if (error != err::bad_file_name || at == std::string_view::npos) return {};
+  return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) +
+         "', which update_.bat cannot carry";
 }
 
 // Labels whose data files are one file on DOS: each entry is told of the first one before it
@@ -389,7 +410,15 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
     std::string cause = cause_of(*ending.error, ending.error_line, run);
     report.add(ending.error_line, "error", cause.empty() ? message : message + ": " + cause);
   }
+  if (state.counter_passed_line != 0) {
+    report.add(state.counter_passed_line, "warning",
+               "the field counter passes 32,767 here: the labels go on from NewField_-32768");
+  }
   report_stop(report);
+  if (state.bytes_after_ctrl_z) {
+    report.add(state.ctrl_z_line, "note",
+               "a Ctrl-Z ends the source here; the bytes after it are never read");
+  }
   long stop_line = ending.error ? ending.error_line : state.stop_line;
   for (const LaterHead& h : state.later_heads) {
     report.add(h.line, "warning",
@@ -443,7 +472,11 @@ int run_check(int argc, char** argv) {
   if (opened && state.line_ends.empty()) note_line_ends();
   close_every_channel_quietly();
   discard_outputs(false);
-  if (!opened) return say_and_fail(source + ": " + std::string(message_text(*ending.error)));
+  if (!opened) {
+    std::string message(message_text(*ending.error));
+    std::string cause = cause_before_the_opens(*ending.error, run);
+    return say_and_fail(source + ": " + (cause.empty() ? message : message + ": " + cause));
+  }
   if (state.read_failure != 0) {
     return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
   }

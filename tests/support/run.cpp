@@ -1,6 +1,7 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +50,41 @@ std::optional<std::string> TempDir::read(const std::string& name) const {
   std::ifstream in(fs::path(path_) / name, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// Takes on the user's ids for good: its group alone, then its user.
+bool become(const UserIds& user) {
+  return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
+std::optional<UserIds> find_unprivileged_user() {
+  if (geteuid() != 0) return std::nullopt;
+  // The ids need no entry in the user database, which a static build could not always read.
+  const UserIds user{65534, 65534};
+  // The user must reach the binary and the folders the tests make their directories in.
+  std::string binary = REFRAME_BINARY;
+  std::string temporary = fs::temp_directory_path().string();
+  pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    bool reaches =
+        become(user) && access(binary.c_str(), X_OK) == 0 && access(temporary.c_str(), X_OK) == 0;
+    _exit(reaches ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return user;
+}
+
+}  // namespace
+
+std::optional<UserIds> unprivileged_user() {
+  static const std::optional<UserIds> user = find_unprivileged_user();
+  return user;
 }
 
 RunResult run_reframe(const std::string& dir, const RunOptions& options) {
@@ -124,6 +160,7 @@ RunResult run_reframe(const std::string& dir, const RunOptions& options) {
       if (read(options.start_gate, &go, 1) != 1) _exit(126);
       close(options.start_gate);
     }
+    if (options.user && !become(*options.user)) _exit(126);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -28,6 +28,16 @@ class TempDir {
   std::string path_;
 };
 
+/// A user who is not root, with ids of its own.
+struct UserIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+/// The unprivileged user and group 65534 ("nobody" and "nogroup" on most systems), when the
+/// binary can be run as that user here: this process runs as root, and the user can reach the
+/// binary and the temporary directory. nullopt otherwise.
+std::optional<UserIds> unprivileged_user();
+
 struct RunOptions {
   std::vector<std::string> args;          // after the program name
   std::string stdin_bytes;                // fed through a file
@@ -47,6 +57,8 @@ struct RunOptions {
   // When set, the child waits for one byte from this descriptor before it starts the binary, so
   // that runs forked one after another start at one moment.
   int start_gate = -1;
+  // The binary runs as this user, in its group alone; every descriptor above is opened first.
+  std::optional<UserIds> user;
 };
 
 struct RunResult {
