@@ -22,9 +22,7 @@ ChannelTable table;
 
 bool table_holds(Int16 number) {
   const TextChannel* c = table.by_number[number];
-  if (c == nullptr) return table.readers[number] == nullptr && table.writers[number] == nullptr;
-  return c->number == number && table.readers[number] == (c->mode == Mode::input ? c : nullptr) &&
-         table.writers[number] == (c->mode == Mode::output ? c : nullptr);
+  return c == nullptr || c->number == number;
 }
 
 TextChannel* find_channel(Int16 number) {
@@ -33,7 +31,7 @@ TextChannel* find_channel(Int16 number) {
 
 TextChannel& channel_for(Int16 number, Mode mode) {
   TextChannel* c = find_channel(number);
-  if (c == nullptr || c->mode != mode) raise_error(err::illegal_function_call);
+  if (c == nullptr || c->mode() != mode) raise_error(err::illegal_function_call);
   return *c;
 }
 
@@ -77,8 +75,6 @@ void release(const TextChannel& c, bool report = false) {
     }
   }
   table.by_number[c.number] = nullptr;
-  table.readers[c.number] = nullptr;
-  table.writers[c.number] = nullptr;
   table.channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
@@ -155,7 +151,7 @@ platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode, bool 
     error = open_error(r, mode);
   } else if (std::any_of(table.channels.begin(), table.channels.end(), [&](const TextChannel& c) {
                return c.disk_file && c.identity == identity &&
-                      (c.mode == Mode::output || mode == Mode::output);
+                      (c.mode() == Mode::output || mode == Mode::output);
              })) {
     error = err::permission_denied;
   } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
@@ -199,14 +195,12 @@ platform::Handle open_for_output(const NormalName& normal) {
 }
 
 // Enters the channel just made, last in `channels`, into the table.
-void enter(Int16 number, Mode mode, platform::Handle handle) {
+void enter(Int16 number, platform::Handle handle) {
   TextChannel& c = table.channels.back();
   c.number = number;
   c.opened = ++table.opens;
-  c.mode = mode;
   c.handle = handle;
   table.by_number[number] = &c;
-  (mode == Mode::input ? table.readers : table.writers)[number] = &c;
 }
 
 // An output channel with outputs discarded: nothing is created and nothing written, but the open
@@ -244,8 +238,8 @@ void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   TextChannel& c = table.channels.emplace_back();
   c.disk_file = handle >= 0;
   c.identity = identity;
-  c.out.keeps_nothing = true;
-  enter(channel, Mode::output, handle);
+  c.state.emplace<OutputState>().sink = Sink::discard;
+  enter(channel, handle);
 }
 
 // Opens the file of a channel and enters the channel into the table.
@@ -286,7 +280,7 @@ void open_file_channel(Int16 channel, Mode mode, const NormalName& normal) {
       table.channels.pop_back();
       throw;
     }
-    enter(channel, mode, handle);
+    enter(channel, handle);
   } catch (const std::bad_alloc&) {
     if (handle >= 0) platform::calls().close_file(handle);
     throw;
@@ -296,7 +290,7 @@ void open_file_channel(Int16 channel, Mode mode, const NormalName& normal) {
 // Flushes the channel and releases it; its handle is closed with the others (close_kept).
 void close_channel(TextChannel& c) {
   Failure f;
-  if (c.mode == Mode::output) f = finish_output(c);
+  if (c.mode() == Mode::output) f = finish_output(c);
   release(c, f.error == 0);
   if (f.error != 0) raise_error(f.error);
 }
@@ -308,8 +302,8 @@ void close_channel(TextChannel& c) {
 void give_up_outputs() {
   for (auto it = table.channels.begin(); it != table.channels.end();) {
     TextChannel& c = *it++;
-    if (c.mode != Mode::output) continue;
-    c.out.truncate_pending = false;
+    if (c.mode() != Mode::output) continue;
+    c.out().truncate_pending = false;
     release(c);
   }
 }
@@ -380,7 +374,7 @@ void set_before_wait(void (*hook)()) {
 
 long lines_read(Int16 channel) {
   TextChannel* c = find_channel(channel);
-  return c != nullptr && c->mode == Mode::input ? c->in.lines_read : 0;
+  return c != nullptr && c->mode() == Mode::input ? c->in().lines_read : 0;
 }
 
 void discard_outputs(bool on) {

@@ -6,32 +6,32 @@
 // them without a check of their own, and the test build checks them there (REFRAME_ASSERT with
 // table_holds, input_holds and output_holds).
 //
-// The table. by_number[n] is the open channel numbered n, or null; readers[n] is that channel
-// when it reads and writers[n] when it writes, null otherwise. Every open channel is in
+// The table. by_number[n] is the open channel numbered n, or null. Every open channel is in
 // `channels`, in the order of the opens; kept_handles is in that order too.
 //
-// An input channel (TextChannel::in). `block` is one of the blocks of `lines`, of block_size
-// bytes and TextBuilder::block_slack more; `count` bytes have been read into it and `position`
-// is the next to hand out: 0 <= position <= count <= block_size. block[count] is a Ctrl-Z, the
-// end mark, and the slack after it holds zeros: a line's scan that reaches the end of the bytes
-// read stops at a byte below 32, and the byte after it may be looked at too. A Ctrl-Z at
+// An input channel (its state an InputState). `block` is one of the blocks of `lines`, of
+// block_size bytes and TextBuilder::block_slack more; `count` bytes have been read into it and
+// `position` is the next to hand out: 0 <= position <= count <= block_size. block[count] is a
+// Ctrl-Z, the end mark, and the slack after it holds zeros: a line's scan that reaches the end of
+// the bytes read stops at a byte below 32, and the byte after it may be looked at too. A Ctrl-Z at
 // `position` is the mark, or one read that ends the input (more_data then false, ctrl_z_met
 // true); next_byte tells them apart. Once more_data is false no byte is read again, unless
 // read_past_ctrl_z goes on past such a Ctrl-Z.
 //
-// An output channel (TextChannel::out). The buffer holds `ahead` bytes, then `waiting`: the
-// waiting ones are those a sector at a time holds, 0 <= waiting <= sector, and the ones ahead
-// those it would have sent by now (only while staging). A text of up to direct_end - waiting
-// bytes goes in after them at once. Not staging, ahead and reserved are 0. Staging, every byte
-// counted as sent lies inside the room reserved (handed + ahead <= reserved), short of the end of
-// the large block it is in (a block reached goes out at once), and the buffer holds what it
-// holds: ahead + waiting <= staging_size. A channel still to be cut has handed nothing over.
+// An output channel (its state an OutputState). Its sink says how its bytes go out. The buffer
+// holds `ahead` bytes, then `waiting`: the waiting ones are those a sector at a time holds,
+// 0 <= waiting <= sector, and the ones ahead those it would have sent by now (only while
+// staged). Not staged, ahead and reserved are 0. Staged, every byte counted as sent lies inside
+// the room reserved (handed + ahead <= reserved), short of the end of the large block it is in
+// (a block reached goes out at once), and the buffer holds what it holds: ahead + waiting <=
+// staging_size. A channel still to be cut has handed nothing over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "errors/assert.h"
@@ -59,6 +59,7 @@ inline constexpr std::size_t staging_size = 2 * large_block;
 // A text holds 32,767 bytes; a line may hold one less.
 inline constexpr std::size_t longest_line = 32766;
 
+// The order of the alternatives of TextChannel::state.
 enum class Mode { input, output };
 
 struct InputState {
@@ -81,34 +82,47 @@ struct InputState {
   bool ctrl_z_in_line = false;  // that Ctrl-Z ended the last line read, in place of a line end
 };
 
+// How an output channel's bytes go out; each has a writer of its own in output.cpp. Those from
+// `sectors` on fill a sector in the buffer, and a text that fits in it goes in at once.
+enum class Sink {
+  discard,  // opened with outputs discarded: no file, nothing written, every write succeeds
+  device,   // a character device: a byte at a time, a Ctrl-Z left out, each line sent
+  sectors,  // a sector at a time
+  // A regular file that the run alone writes, while room can be reserved: a sector at a time
+  // until the file is cut, then large blocks inside reserved room.
+  staged,
+};
+
 struct OutputState {
-  // Of `sector` bytes, or of staging_size where the channel may stage; none while it keeps
-  // nothing.
+  Sink sink = Sink::sectors;
+  // Of `sector` bytes, or of staging_size when staged; none when discarding.
   std::unique_ptr<unsigned char[]> buffer;
   int sector = disk_buffer;  // what a sector at a time holds: 1 on a character device
-  // The count up to which a text goes in at once, without a hand-over: the sector; 0 on a
-  // device, which has rules of its own, and on a channel that keeps nothing.
-  int direct_end = 0;
-  int waiting = 0;  // bytes waiting in the buffer, after those ahead
+  int waiting = 0;           // bytes waiting in the buffer, after those ahead
   bool truncate_pending = false;
-  bool keeps_nothing = false;  // opened with outputs discarded: no file, nothing written
-  bool may_stage = false;      // a regular file that neither standard output nor error is on
-  bool staging = false;        // large blocks go out, inside reserved room
-  long long handed = 0;        // bytes the kernel has taken
-  long long reserved = 0;      // staging: room is reserved up to this offset of the file
-  int ahead = 0;               // staging: bytes before the waiting ones that are sent by now
+  long long handed = 0;    // bytes the kernel has taken
+  long long reserved = 0;  // staged: room is reserved up to this offset of the file
+  int ahead = 0;           // staged: bytes before the waiting ones that are sent by now
 };
 
 struct TextChannel {
   Int16 number = 0;
   long opened = 0;  // its place in the order of the opens
-  Mode mode = Mode::input;
   platform::Handle handle = platform::no_handle;
   bool device = false;
   bool disk_file = false;                // a regular file: it has an identity and may be locked
   platform::FileIdentity identity = {};  // of a disk file
-  InputState in;                         // used by an input channel alone
-  OutputState out;                       // used by an output channel alone
+  std::variant<InputState, OutputState> state;
+
+  Mode mode() const { return static_cast<Mode>(state.index()); }
+  InputState& in() {
+    REFRAME_ASSERT(mode() == Mode::input);
+    return *std::get_if<InputState>(&state);
+  }
+  OutputState& out() {
+    REFRAME_ASSERT(mode() == Mode::output);
+    return *std::get_if<OutputState>(&state);
+  }
 };
 
 // The handle of a channel released while others are still open (see release).
@@ -121,14 +135,11 @@ struct KeptHandle {
 
 struct ChannelTable {
   std::list<TextChannel> channels;
-  long opens = 0;  // channels opened so far
-  // The open channels by number, and by number for each mode, for the calls of every line.
-  TextChannel* by_number[256] = {};
-  TextChannel* readers[256] = {};
-  TextChannel* writers[256] = {};
+  long opens = 0;                    // channels opened so far
+  TextChannel* by_number[256] = {};  // the open channels by number
   std::vector<KeptHandle> kept_handles;
   // False once a reservation or a large block has failed: from then on every channel of the run
-  // hands over a sector at a time.
+  // hands over a sector at a time, and none opens staged.
   bool reserving = true;
   bool outputs_discarded = false;  // set by discard_outputs: output channels then open no file
   void (*before_wait)() = nullptr;
@@ -146,7 +157,7 @@ inline bool input_holds(const InputState& in) {
 inline bool output_holds(const OutputState& out) {
   if (out.waiting < 0 || out.waiting > out.sector || out.ahead < 0) return false;
   if (out.truncate_pending && out.handed != 0) return false;
-  if (!out.staging) return out.ahead == 0 && out.reserved == 0;
+  if (out.sink != Sink::staged) return out.ahead == 0 && out.reserved == 0;
   return out.handed + out.ahead <= out.reserved &&
          out.ahead < large_block - out.handed % large_block &&
          static_cast<std::size_t>(out.ahead + out.waiting) <= staging_size;
@@ -157,13 +168,11 @@ TextChannel* find_channel(Int16 number);
 /// A channel number that is not open, or open in the other mode: error 5.
 TextChannel& channel_for(Int16 number, Mode mode);
 
-/// channel_for for the calls of every line, with `readers` or `writers` as `mode` says: the
-/// number indexes it at once.
+/// channel_for for the calls of every line: the number indexes the table at once.
 [[gnu::always_inline]] inline TextChannel& channel_in(Mode mode, Int16 number) {
-  TextChannel* const(&by_mode)[256] = mode == Mode::input ? table.readers : table.writers;
-  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? by_mode[number] : nullptr;
-  if (c == nullptr) raise_error(err::illegal_function_call);
-  REFRAME_ASSERT(c->mode == mode && table_holds(number));
+  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? table.by_number[number] : nullptr;
+  if (c == nullptr || c->mode() != mode) raise_error(err::illegal_function_call);
+  REFRAME_ASSERT(table_holds(number));
   return *c;
 }
 
@@ -186,10 +195,10 @@ void before_a_read(const TextChannel& c);
 /// std::bad_alloc without storage.
 void start_input(TextChannel& c, int block_size);
 /// Sets up the output state of a channel just opened on a file, whose `device` and `disk_file`
-/// are set, with sectors of `sector` bytes; std::bad_alloc without storage. `may_stage`: a
-/// regular file that neither standard output nor error is on. A regular file is cut at its first
-/// flush.
-void start_output(TextChannel& c, int sector, bool may_stage);
+/// are set, with sectors of `sector` bytes; std::bad_alloc without storage. `in_blocks`: a
+/// regular file that neither standard output nor error is on; it is staged while the run
+/// reserves room. A regular file is cut at its first flush.
+void start_output(TextChannel& c, int sector, bool in_blocks);
 /// Ends staging and sends what waits, for the close; the failure is not raised.
 Failure finish_output(TextChannel& c);
 

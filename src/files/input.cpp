@@ -32,8 +32,8 @@ void set_bytes_read(InputState& in, int n) {
 // before it, and the next read fails: the failure shows at the same byte either way.
 long read_into(TextChannel& c, int from) {
   before_a_read(c);
-  long r = platform::calls().read_file(c.handle, c.in.block + from,
-                                       static_cast<unsigned long>(c.in.block_size - from));
+  long r = platform::calls().read_file(c.handle, c.in().block + from,
+                                       static_cast<unsigned long>(c.in().block_size - from));
   if (r < 0) raise_error(refusal(c, r).error);
   return r;
 }
@@ -43,7 +43,7 @@ long read_into(TextChannel& c, int from) {
 // it; a pipe or device by what its first read brings. A read ahead brings more: only the first
 // sector counts.
 long read_first_block(TextChannel& c) {
-  InputState& in = c.in;
+  InputState& in = c.in();
   long r = read_into(c, 0);
   while (c.disk_file && r > 0 && r < disk_buffer) {
     set_bytes_read(in, static_cast<int>(r));  // they stay read should the next read fail
@@ -70,7 +70,7 @@ void start_block(InputState& in) {
 
 // Reads the next block once the last is used up; false at the end of the input.
 bool read_block(TextChannel& c) {
-  InputState& in = c.in;
+  InputState& in = c.in();
   // A long source spends its time here, so this is where a terminating signal is seen.
   if (int signal = platform::pending_signal()) raise_signal_end(signal);
   if (in.end_seen) {
@@ -90,15 +90,15 @@ bool read_block(TextChannel& c) {
 // True when a byte waits in the block, the next block read once this one is used up; false at
 // the end of the input.
 bool fill(TextChannel& c) {
-  if (!c.in.more_data) return false;
-  return c.in.position < c.in.count || read_block(c);
+  if (!c.in().more_data) return false;
+  return c.in().position < c.in().count || read_block(c);
 }
 
 // The next input byte, or no_byte at the end of the input. A Ctrl-Z ends a file's input for
 // good and stays unread; on a character device it is an ordinary byte.
 int next_byte(TextChannel& c) {
   if (!fill(c)) return no_byte;
-  InputState& in = c.in;
+  InputState& in = c.in();
   unsigned char b = in.block[in.position++];
   if (b == ctrl_z && !c.device) {
     --in.position;
@@ -152,7 +152,7 @@ std::size_t left_in_sector(const InputState& in) {
 // read_line for a line that does not lie whole in the block with its CR and LF, or that holds a
 // byte with a rule of its own: the line is built in `lines`, for read_line to finish.
 void read_line_in_pieces(TextChannel& c) {
-  InputState& in = c.in;
+  InputState& in = c.in();
   in.lines.start();
   bool after_lf = false;
   while (fill(c)) {
@@ -199,14 +199,14 @@ void read_line_in_pieces(TextChannel& c) {
 // back no text: a call that does would need the stack protector in read_line.
 [[gnu::noinline]] void read_line_the_long_way(TextChannel& c, Where where) {
   ServiceCall call(where);
-  if (!line_waits(c.in)) {
+  if (!line_waits(c.in())) {
     // At the end of the input, or before a read.
     if (next_byte(c) == no_byte) raise_error(err::input_past_end);
-    put_back_byte(c.in);
+    put_back_byte(c.in());
   }
   // A line cut short by an error is still the same line when reading goes on.
-  if (c.in.line_complete) ++c.in.lines_read;
-  c.in.line_complete = false;
+  if (c.in().line_complete) ++c.in().lines_read;
+  c.in().line_complete = false;
   read_line_in_pieces(c);
 }
 
@@ -215,34 +215,34 @@ void read_line_in_pieces(TextChannel& c) {
   // A read may wait, and what runs meanwhile must not take the place over.
   ServiceCall call(where);
   if (next_byte(c) == no_byte) return -1;
-  put_back_byte(c.in);
+  put_back_byte(c.in());
   return 0;
 }
 
 }  // namespace
 
 void files_detail::start_input(TextChannel& c, int block_size) {
-  c.in.block_size = block_size;
-  c.in.lines.make_blocks(block_size);
-  start_block(c.in);
+  c.in().block_size = block_size;
+  c.in().lines.make_blocks(block_size);
+  start_block(c.in());
 }
 
 LineEnds line_ends(Int16 channel, Where where) {
   ServiceCall call(where);
   TextChannel& c = channel_for(channel, Mode::input);
-  if (!c.in.first_read_done) fill(c);
-  return c.in.line_ends;
+  if (!c.in().first_read_done) fill(c);
+  return c.in().line_ends;
 }
 
 long ctrl_z_line(Int16 channel) {
   TextChannel* c = find_channel(channel);
-  if (c == nullptr || c->mode != Mode::input || !c->in.ctrl_z_met) return 0;
-  return c->in.lines_read + (c->in.ctrl_z_in_line ? 0 : 1);
+  if (c == nullptr || c->mode() != Mode::input || !c->in().ctrl_z_met) return 0;
+  return c->in().lines_read + (c->in().ctrl_z_in_line ? 0 : 1);
 }
 
 bool read_past_ctrl_z(Int16 channel, Where where) {
   ServiceCall call(where);
-  InputState& in = channel_for(channel, Mode::input).in;
+  InputState& in = channel_for(channel, Mode::input).in();
   if (!in.ctrl_z_met) return false;
   ++in.position;
   in.more_data = true;
@@ -258,7 +258,7 @@ Int16 at_end(Int16 channel, Where where) {
   // bookkeeping.
   ServiceCall::enter_leaf(where);
   TextChannel& c = channel_in(Mode::input, channel);
-  if (line_waits(c.in)) return 0;
+  if (line_waits(c.in())) return 0;
   return at_end_after_a_read(c, where);
 }
 
@@ -277,7 +277,7 @@ Int16 at_end(Int16 channel, Where where) {
 [[gnu::always_inline]] Text read_line(Int16 channel, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_in(Mode::input, channel);
-  InputState& in = c.in;
+  InputState& in = c.in();
   REFRAME_ASSERT(input_holds(in));
   // Nearly every line lies in the block whole, up to its CR and LF: it is a view of the block.
   // The end mark stops the run, so a CR and an LF after it are bytes read.

@@ -1,9 +1,8 @@
-// Writing an output channel. Its bytes go out a sector at a time, as they always have; on a
-// regular file that the run alone writes they go out in large blocks instead, inside room
-// reserved on the disk (staging), and every rule of a sector at a time is kept: what a sector at
-// a time would have sent by a given call, and where it would have met a full disk or the
-// file-size limit, staging sends and meets there too.
-#include <algorithm>
+// Writing an output channel, through the writer of its sink. Its bytes go out a sector at a time,
+// as they always have; on a regular file that the run alone writes they go out in large blocks
+// instead, inside room reserved on the disk (staged), and every rule of a sector at a time is
+// kept: what a sector at a time would have sent by a given call, and where it would have met a
+// full disk or the file-size limit, staging sends and meets there too.
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -28,7 +27,7 @@ constexpr std::string_view line_end = "\r\n";
 Failure hand_over(TextChannel& c, const unsigned char* bytes, std::size_t n) {
   long r = platform::calls().write_file(c.handle, bytes, n);
   if (r < 0) return refusal(c, r);
-  c.out.handed += r;
+  c.out().handed += r;
   if (static_cast<std::size_t>(r) < n) {
     return {c.device ? err::device_io_error : err::disk_full, true};
   }
@@ -37,7 +36,7 @@ Failure hand_over(TextChannel& c, const unsigned char* bytes, std::size_t n) {
 
 // flush_channel without the raise, for the close, which releases the channel before it raises.
 Failure flush_bytes(TextChannel& c) {
-  OutputState& out = c.out;
+  OutputState& out = c.out();
   // The buffer is emptied before its bytes go out: what the platform refuses is not offered
   // again at the close, and no bytes meant for the cut file land in an uncut one.
   auto waiting = static_cast<std::size_t>(out.waiting);
@@ -56,7 +55,7 @@ void flush_channel(TextChannel& c) {
   if (Failure f = flush_bytes(c); f.error != 0) fail(c, f);
 }
 
-// ---- The staging plan: what a write of n bytes comes to. Every writer follows it.
+// ---- What a write of n bytes comes to. Every writer follows it.
 
 // Puts the bytes at `to`, and with `ended` a CR LF after them.
 [[gnu::always_inline]] inline void place(unsigned char* to, std::string_view bytes, bool ended) {
@@ -72,19 +71,25 @@ unsigned char* next_free(OutputState& out) {
   return out.buffer.get() + out.ahead + out.waiting;
 }
 
-// What a sector at a time does with `n` more bytes when `waiting` bytes wait: what fills the
-// buffer goes out when another byte comes, and a remainder of at least a buffer's worth then goes
-// out in one direct write (put_by_sectors).
+// The rule of a sector at a time, for `n` more bytes when `waiting` of a buffer of `sector`
+// wait: they go in after those waiting; a buffer that is full goes out only when another byte
+// comes, and a remainder of at least a buffer's worth then goes out in one direct write.
+// put_by_sectors carries it out; the staging plan counts by it.
 struct Sectors {
-  long long sent = 0;
-  int waiting = 0;
+  std::size_t filling = 0;  // the bytes that go into the buffer first
+  bool flushed = false;     // the full buffer then goes out
+  bool direct = false;      // and the rest of the bytes after it, in one write
+  long long sent = 0;       // the bytes that go out
+  int waiting = 0;          // the bytes waiting in the buffer after
 };
-Sectors by_sectors(int waiting, std::size_t n) {
-  auto room = static_cast<std::size_t>(disk_buffer - waiting);
-  if (n <= room) return {0, waiting + static_cast<int>(n)};
-  n -= room;  // the buffer fills, and goes out with the next byte
-  if (n >= disk_buffer) return {disk_buffer + static_cast<long long>(n), 0};
-  return {disk_buffer, static_cast<int>(n)};
+Sectors by_sectors(int sector, int waiting, std::size_t n) {
+  auto room = static_cast<std::size_t>(sector - waiting);
+  if (n <= room) return {n, false, false, 0, waiting + static_cast<int>(n)};
+  std::size_t rest = n - room;  // the buffer fills, and goes out with the next byte
+  if (rest >= static_cast<std::size_t>(sector)) {
+    return {room, true, true, sector + static_cast<long long>(rest), 0};
+  }
+  return {room, true, false, sector, static_cast<int>(rest)};
 }
 
 // The plan for `n` more bytes while staging: what a sector at a time would send of them now is
@@ -100,17 +105,18 @@ struct StagePlan {
 };
 StagePlan plan_staging(const OutputState& out, std::size_t n) {
   REFRAME_ASSERT(output_holds(out));
-  Sectors s = by_sectors(out.waiting, n);
+  Sectors s = by_sectors(out.sector, out.waiting, n);
   long long ahead = out.ahead + s.sent;
   return {s, static_cast<std::size_t>(out.ahead + out.waiting) + n <= staging_size,
           out.handed + ahead <= out.reserved, ahead >= large_block - out.handed % large_block};
 }
 
-// How many bytes fit in the sector being filled; less than none on a device, and on a channel
-// that keeps nothing. There nearly every line goes: nothing is sent, so no room is needed and no
-// block is reached, and staging or not the plan comes to putting the bytes after those held.
+// How many bytes fit in the sector being filled; less than none on a device, which has rules of
+// its own, and on a channel that discards. There nearly every line goes: nothing is sent, so no
+// room is needed and no block is reached, and staged or not the plan comes to putting the bytes
+// after those held.
 int room_in_sector(const OutputState& out) {
-  return out.direct_end - out.waiting;
+  return out.sink >= Sink::sectors ? out.sector - out.waiting : -1;
 }
 
 // The plan's common case, staging or not: bytes that fit in the sector being filled go in after
@@ -118,8 +124,9 @@ int room_in_sector(const OutputState& out) {
 [[gnu::always_inline]] inline void put_in_sector(OutputState& out, std::string_view bytes,
                                                  bool ended) {
   int n = static_cast<int>(bytes.size()) + (ended ? 2 : 0);
-  REFRAME_ASSERT(output_holds(out) && out.waiting + n <= out.sector &&
-                 (!out.staging || plan_staging(out, static_cast<std::size_t>(n)).at_once()));
+  REFRAME_ASSERT(
+      output_holds(out) && out.waiting + n <= out.sector &&
+      (out.sink != Sink::staged || plan_staging(out, static_cast<std::size_t>(n)).at_once()));
   place(next_free(out), bytes, ended);
   out.waiting += n;
 }
@@ -128,7 +135,7 @@ void send_blocks(TextChannel& c);
 
 // Puts the bytes after those held as the plan says, and sends the large blocks they complete.
 void put_staged(TextChannel& c, std::string_view bytes, bool ended, const StagePlan& plan) {
-  OutputState& out = c.out;
+  OutputState& out = c.out();
   place(next_free(out), bytes, ended);
   out.ahead += static_cast<int>(plan.sectors.sent);
   out.waiting = plan.sectors.waiting;
@@ -138,30 +145,32 @@ void put_staged(TextChannel& c, std::string_view bytes, bool ended, const StageP
 
 // ---- A sector at a time.
 
-// Appends to the write buffer. A buffer that is full goes out only when another byte comes, and
-// a remainder of at least a buffer's worth then goes out in one direct write.
+// Appends to the write buffer as by_sectors says.
 void put_by_sectors(TextChannel& c, std::string_view bytes) {
-  OutputState& out = c.out;
-  if (bytes.size() <= static_cast<std::size_t>(out.sector - out.waiting)) {
-    put_in_sector(out, bytes, false);  // nearly every line
+  OutputState& out = c.out();
+  Sectors s = by_sectors(out.sector, out.waiting, bytes.size());
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::memcpy(out.buffer.get() + out.waiting, p, s.filling);
+  out.waiting += static_cast<int>(s.filling);
+  if (!s.flushed) return;
+  flush_channel(c);
+  p += s.filling;
+  std::size_t rest = bytes.size() - s.filling;
+  if (s.direct) {
+    if (Failure f = hand_over(c, p, rest); f.error != 0) fail(c, f);
     return;
   }
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    if (out.waiting == out.sector) {
-      flush_channel(c);
-      if (n >= static_cast<std::size_t>(out.sector)) {
-        if (Failure f = hand_over(c, p, n); f.error != 0) fail(c, f);
-        return;
-      }
-    }
-    std::size_t k = std::min(n, static_cast<std::size_t>(out.sector - out.waiting));
-    std::memcpy(out.buffer.get() + out.waiting, p, k);
-    out.waiting += static_cast<int>(k);
-    p += k;
-    n -= k;
+  std::memcpy(out.buffer.get(), p, rest);
+  out.waiting = s.waiting;
+}
+
+// A character device: a Ctrl-Z would end the device's input at the other side; it is left out.
+void put_on_device(TextChannel& c, std::string_view s) {
+  for (std::size_t at; (at = s.find(static_cast<char>(ctrl_z))) != std::string_view::npos;) {
+    put_by_sectors(c, s.substr(0, at));
+    s.remove_prefix(at + 1);
   }
+  put_by_sectors(c, s);
 }
 
 // ---- Staging: reserved room and large blocks.
@@ -172,7 +181,7 @@ Failure send_reserved(TextChannel& c, const unsigned char* p, std::size_t n) {
     long r = platform::calls().write_file(c.handle, p, n);
     if (r < 0) return refusal(c, r);
     if (r == 0) return {err::disk_full, true};
-    c.out.handed += r;
+    c.out().handed += r;
     p += r;
     n -= static_cast<std::size_t>(r);
   }
@@ -183,8 +192,8 @@ Failure send_reserved(TextChannel& c, const unsigned char* p, std::size_t n) {
 // the room reserved for them, the room left past the end is freed, and the buffer holds what the
 // sectors would leave waiting.
 Failure leave_staging(TextChannel& c) {
-  OutputState& out = c.out;
-  out.staging = false;
+  OutputState& out = c.out();
+  out.sink = Sink::sectors;
   Failure f;
   if (out.ahead > 0) {
     auto n = static_cast<std::size_t>(out.ahead);
@@ -197,14 +206,15 @@ Failure leave_staging(TextChannel& c) {
   return f;
 }
 
-// Every channel goes back to a sector at a time for the rest of the run. Each is then where it
-// would be had it never staged, so a full disk or the file-size limit is met where it would be.
+// Every channel goes back to a sector at a time for the rest of the run, and none opens staged.
+// Each is then where it would be had it never staged, so a full disk or the file-size limit is
+// met where it would be.
 void stop_staging() {
   table.reserving = false;
   TextChannel* failed = nullptr;
   Failure failure;
   for (TextChannel& c : table.channels) {
-    if (!c.out.staging) continue;
+    if (c.mode() != Mode::output || c.out().sink != Sink::staged) continue;
     if (Failure f = leave_staging(c); f.error != 0 && failed == nullptr) {
       failed = &c;
       failure = f;
@@ -216,7 +226,7 @@ void stop_staging() {
 // Reserves room up to past offset `end` of the file: the next steps, never past the file-size
 // limit, and only while enough stays free beside them. False when it cannot be had.
 [[gnu::noinline]] bool reserve_room(TextChannel& c, long long end) {
-  OutputState& out = c.out;
+  OutputState& out = c.out();
   const platform::Calls& os = platform::calls();
   unsigned long long limit = 0;
   if (os.file_size_limit(&limit) < 0) return false;
@@ -236,7 +246,7 @@ void stop_staging() {
 // A large block goes out from the front of the buffer. Were it refused or cut short, inside
 // reserved room, what it did not take goes out a sector at a time like the rest.
 void send_block(TextChannel& c, int block) {
-  OutputState& out = c.out;
+  OutputState& out = c.out();
   long r =
       platform::calls().write_file(c.handle, out.buffer.get(), static_cast<std::size_t>(block));
   int taken = r > 0 ? static_cast<int>(r) : 0;
@@ -250,8 +260,9 @@ void send_block(TextChannel& c, int block) {
 // The large blocks that the bytes counted as sent complete go out: the first ends where the
 // blocks of the file do.
 [[gnu::noinline]] void send_blocks(TextChannel& c) {
-  int block = large_block - static_cast<int>(c.out.handed % large_block);
-  while (c.out.staging && c.out.ahead >= block) {
+  OutputState& out = c.out();
+  int block = large_block - static_cast<int>(out.handed % large_block);
+  while (out.sink == Sink::staged && out.ahead >= block) {
     send_block(c, block);
     block = large_block;
   }
@@ -260,7 +271,7 @@ void send_block(TextChannel& c, int block) {
 // Stages the bytes, and with `ended` a CR LF after them, as `plan` says. Where the buffer or the
 // room cannot be had, every channel goes back to a sector at a time before they are put.
 void stage(TextChannel& c, std::string_view bytes, bool ended, const StagePlan& plan) {
-  OutputState& out = c.out;
+  OutputState& out = c.out();
   if (!plan.fits ||
       (!plan.in_room && !reserve_room(c, out.handed + out.ahead + plan.sectors.sent))) {
     stop_staging();
@@ -271,46 +282,48 @@ void stage(TextChannel& c, std::string_view bytes, bool ended, const StagePlan& 
   put_staged(c, bytes, ended, plan);
 }
 
-// ---- The writers.
-
-void put_bytes(TextChannel& c, std::string_view s) {
-  OutputState& out = c.out;
-  if (s.empty() || out.keeps_nothing) return;
-  if (out.staging) {
+// A staged channel's bytes. Until the file is cut they go a sector at a time; the room reserved
+// then starts where the cut file ends.
+void put_staged_bytes(TextChannel& c, std::string_view s) {
+  OutputState& out = c.out();
+  if (!out.truncate_pending) {
     stage(c, s, false, plan_staging(out, s.size()));
     return;
   }
   put_by_sectors(c, s);
-  // Once the file is cut, large blocks may go out while room is reserved for them.
-  if (out.may_stage && table.reserving && !out.truncate_pending) {
-    out.staging = true;
-    out.reserved = out.handed;
-  }
+  out.reserved = out.handed;
 }
 
-void write_bytes(TextChannel& c, std::string_view s) {
-  if (c.device) {
-    // A Ctrl-Z would end the device's input at the other side; it is left out.
-    for (std::size_t at; (at = s.find(static_cast<char>(ctrl_z))) != std::string_view::npos;) {
-      put_bytes(c, s.substr(0, at));
-      s.remove_prefix(at + 1);
-    }
+// ---- The writers.
+
+// The bytes go out as the channel's sink has them go.
+void put_bytes(TextChannel& c, std::string_view s) {
+  if (s.empty()) return;
+  switch (c.out().sink) {
+    case Sink::discard:
+      return;
+    case Sink::device:
+      return put_on_device(c, s);
+    case Sink::sectors:
+      return put_by_sectors(c, s);
+    case Sink::staged:
+      return put_staged_bytes(c, s);
   }
-  put_bytes(c, s);
 }
 
 // write_text for a text that fills the sector being filled, or for a device.
 [[gnu::noinline]] void write_text_the_long_way(TextChannel& c, std::string_view s, Where where) {
   ServiceCall call(where);
-  write_bytes(c, s);
+  put_bytes(c, s);
 }
 
 // write_line for a line that fills the sector being filled, or for a device. A line shorter than
 // a sector is staged with its CR LF as one piece: for so few bytes a sector at a time sends the
 // same as for the one and then the other. A longer one goes as the two.
 [[gnu::noinline]] void write_line_the_long_way(TextChannel& c, std::string_view s, Where where) {
-  if (c.out.staging && s.size() + 2 < disk_buffer) {
-    StagePlan plan = plan_staging(c.out, s.size() + 2);
+  OutputState& out = c.out();
+  if (out.sink == Sink::staged && !out.truncate_pending && s.size() + 2 < disk_buffer) {
+    StagePlan plan = plan_staging(out, s.size() + 2);
     // Staged at once, the line calls nothing that could fail: it needs no place of its own.
     if (plan.at_once()) {
       put_staged(c, s, true, plan);
@@ -321,26 +334,26 @@ void write_bytes(TextChannel& c, std::string_view s) {
     return;
   }
   ServiceCall call(where);
-  write_bytes(c, s);
+  put_bytes(c, s);
   put_bytes(c, line_end);
-  if (c.device) flush_channel(c);
+  if (out.sink == Sink::device) flush_channel(c);
 }
 
 }  // namespace
 
-void files_detail::start_output(TextChannel& c, int sector, bool may_stage) {
-  OutputState& out = c.out;
-  out.buffer.reset(new unsigned char[may_stage ? staging_size : static_cast<std::size_t>(sector)]);
+void files_detail::start_output(TextChannel& c, int sector, bool in_blocks) {
+  OutputState& out = c.state.emplace<OutputState>();
+  bool staged = in_blocks && table.reserving;
+  out.buffer.reset(new unsigned char[staged ? staging_size : static_cast<std::size_t>(sector)]);
   out.sector = sector;
-  if (!c.device) out.direct_end = sector;
-  out.may_stage = may_stage;
+  out.sink = c.device ? Sink::device : staged ? Sink::staged : Sink::sectors;
   // Only a regular file can be cut; a device, pipe or socket takes the bytes as they come.
   out.truncate_pending = c.disk_file;
 }
 
 Failure files_detail::finish_output(TextChannel& c) {
   Failure f;
-  if (c.out.staging) f = leave_staging(c);
+  if (c.out().sink == Sink::staged) f = leave_staging(c);
   if (f.error == 0) f = flush_bytes(c);
   return f;
 }
@@ -350,8 +363,8 @@ void write_text(Int16 channel, const Text& text, Where where) {
   TextChannel& c = channel_in(Mode::output, channel);
   std::string_view s = text.view();
   // A text holds at most 32,767 bytes.
-  if (static_cast<int>(s.size()) <= room_in_sector(c.out)) {
-    put_in_sector(c.out, s, false);
+  if (static_cast<int>(s.size()) <= room_in_sector(c.out())) {
+    put_in_sector(c.out(), s, false);
     return;
   }
   write_text_the_long_way(c, s, where);
@@ -361,8 +374,8 @@ void write_line(Int16 channel, const Text& text, Where where) {
   ServiceCall::enter_leaf(where);  // as in at_end
   TextChannel& c = channel_in(Mode::output, channel);
   std::string_view s = text.view();
-  if (static_cast<int>(s.size()) + 2 <= room_in_sector(c.out)) {
-    put_in_sector(c.out, s, true);
+  if (static_cast<int>(s.size()) + 2 <= room_in_sector(c.out())) {
+    put_in_sector(c.out(), s, true);
     return;
   }
   write_line_the_long_way(c, s, where);
