@@ -18,29 +18,23 @@
 
 #include "support/commands.h"
 #include "support/run.h"
+#include "support/sources.h"
 #include "support/tmux.h"
 
 namespace {
 
+using reframe::testing::blanks;
 using reframe::testing::crlf_lines;
+using reframe::testing::head;
+using reframe::testing::key;
 using reframe::testing::run_reframe;
 using reframe::testing::RunOptions;
 using reframe::testing::RunResult;
 using reframe::testing::TempDir;
 using Lines = std::vector<std::string>;
 
-std::string blanks(std::size_t n) {
-  return std::string(n, ' ');
-}
-// The columns of a tidy source: FILE at 22, KEY and RECORD at 26.
-std::string head(const std::string& label, const std::string& rest) {
-  return label + blanks(label.size() < 21 ? 21 - label.size() : 1) + rest;
-}
-std::string key(const std::string& label, const std::string& rest) {
-  return label + blanks(25 - label.size()) + rest;
-}
-const std::string record = key("Record", "RECORD,PRE()");
-const std::string end_file = blanks(21) + "END";
+const std::string record = reframe::testing::record_line();
+const std::string end_file = reframe::testing::end_file_line();
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -653,8 +647,7 @@ void expect_agreement(const std::string& source, const std::string& name) {
   ASSERT_FALSE(bat.empty());
   EXPECT_EQ(static_cast<long>(bat.size() - 1), 3 * said.entries) << c.out;
   for (std::size_t i = 0; i < said.structures.size(); ++i) {
-    EXPECT_EQ(bat.at(1 + 3 * i),
-              "echo Processing file " + said.structures[i].first + "  Please wait...");
+    EXPECT_EQ(bat.at(1 + 3 * i), reframe::testing::script_entry(said.structures[i].first, "")[0]);
   }
 
   EXPECT_EQ(real.status, said.error.empty() ? 0 : 255) << c.out;

@@ -15,33 +15,24 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/sources.h"
 
 namespace {
 
+using reframe::testing::blanks;
 using reframe::testing::crlf_lines;
+using reframe::testing::field;
+using reframe::testing::head;
+using reframe::testing::key;
 using reframe::testing::run_reframe;
 using reframe::testing::RunOptions;
 using reframe::testing::RunResult;
 using reframe::testing::TempDir;
 using Lines = std::vector<std::string>;
 
-std::string blanks(int n) {
-  return std::string(static_cast<std::size_t>(n), ' ');
-}
-
-// The columns of a tidy source: FILE at 22, KEY and RECORD at 26, field types at 29.
-std::string head(const std::string& label, const std::string& rest) {
-  return label + blanks(21 - static_cast<int>(label.size())) + rest;
-}
-std::string key(const std::string& label, const std::string& rest) {
-  return label + blanks(25 - static_cast<int>(label.size())) + rest;
-}
-std::string field(const std::string& label, const std::string& rest) {
-  return label + blanks(28 - static_cast<int>(label.size())) + rest;
-}
-const std::string record = key("Record", "RECORD,PRE()");
-const std::string end_record = blanks(25) + "END";
-const std::string end_file = blanks(21) + "END";
+const std::string record = reframe::testing::record_line();
+const std::string end_record = reframe::testing::end_record_line();
+const std::string end_file = reframe::testing::end_file_line();
 
 // A small converted block: head, one relabelled key, a record, a blank line.
 Lines block(const std::string& label, const std::string& driver = "Clarion") {
@@ -74,9 +65,8 @@ Lines operator+(Lines a, const Lines& b) {
 std::string script(const std::vector<std::pair<std::string, std::string>>& entries) {
   Lines lines{"@echo off"};
   for (const auto& [label, base] : entries) {
-    lines.push_back("echo Processing file " + label + "  Please wait...");
-    lines.push_back("if exist " + label + ".dat cfil " + base + ".fil " + label + " /v");
-    lines.push_back("if not exist " + label + ".dat cfil " + base + ".fil " + label + " I= /v");
+    Lines entry = reframe::testing::script_entry(label, base);
+    lines.insert(lines.end(), entry.begin(), entry.end());
   }
   return crlf_lines(lines);
 }

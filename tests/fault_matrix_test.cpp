@@ -23,10 +23,12 @@
 #include "conversion/conversion.h"
 #include "errors/raise.h"
 #include "files/channel.h"
+#include "files/channel_state.h"
 #include "platform/platform_fake.h"
 #include "program/ends.h"
 #include "support/in_process.h"
 #include "support/run.h"
+#include "support/sources.h"
 
 namespace reframe {
 namespace {
@@ -41,6 +43,10 @@ using platform::FakePlatform;
 using platform::FaultPlan;
 using platform::Reason;
 using platform::RecordedCall;
+using testing::blanks;
+using testing::field;
+using testing::head;
+using testing::key;
 using testing::TempDir;
 
 // ---- The fixture: each source line with what the conversion makes of it.
@@ -50,20 +56,6 @@ struct Row {
   std::optional<std::string> converted;  // its line in SHOP.fil
   std::string entry_label;               // the file whose update_.bat entry it writes, if any
 };
-
-std::string blanks(std::size_t n) {
-  return std::string(n, ' ');
-}
-// The columns of a tidy source: FILE at 22, KEY and RECORD at 26, field types at 29.
-std::string head(const std::string& label, const std::string& rest) {
-  return label + blanks(21 - label.size()) + rest;
-}
-std::string key(const std::string& label, const std::string& rest) {
-  return label + blanks(25 - label.size()) + rest;
-}
-std::string field(const std::string& label, const std::string& rest) {
-  return label + blanks(28 - label.size()) + rest;
-}
 
 Row kept(const std::string& line) {
   return {line, line, ""};
@@ -76,9 +68,9 @@ Row dropped(const std::string& line) {
 // source is read. SHOP.fil grows past two buffers, so it is written while the source is still
 // being read; the source takes several reads.
 std::vector<Row> fixture() {
-  const std::string record = key("Record", "RECORD,PRE()");
-  const std::string end_record = blanks(25) + "END";
-  const std::string end_file = blanks(21) + "END";
+  const std::string record = testing::record_line();
+  const std::string end_record = testing::end_record_line();
+  const std::string end_file = testing::end_file_line();
   return {
       dropped("  PROGRAM"),
       dropped("  MAP"),
@@ -135,11 +127,7 @@ std::vector<Row> fixture() {
 }
 
 std::string entry_for(const std::string& label) {
-  return testing::crlf_lines({
-      "echo Processing file " + label + "  Please wait...",
-      "if exist " + label + ".dat cfil SHOP.fil " + label + " /v",
-      "if not exist " + label + ".dat cfil SHOP.fil " + label + " I= /v",
-  });
+  return testing::crlf_lines(testing::script_entry(label, "SHOP"));
 }
 
 // ---- What the run hands to its output channels, in order.
@@ -712,7 +700,8 @@ TEST_F(RoomReserved, RunWritesLargeBlocksAndComesOutTheSame) {
   expect_same_run(*reserved, *sectors);
   std::size_t large = 0;
   for (const RecordedCall& c : reserved->calls)
-    large += c.kind == CallKind::write_file && c.count >= 65'024 && c.fd != 1;
+    large +=
+        c.kind == CallKind::write_file && c.count >= files_detail::first_large_block && c.fd != 1;
   EXPECT_GE(large, 20u);
   EXPECT_GE(made(CallKind::reserve_space), 3u);
   EXPECT_EQ(made(CallKind::trim_space), 2u);
@@ -746,7 +735,7 @@ TEST_F(RoomReserved, LargeBlockCutShortOrRefused) {
   for (const RecordedCall& c : reserved->calls) {
     if (c.kind != CallKind::write_file) continue;
     ++nth;
-    if (c.count < 65'024 || c.fd == 1) continue;
+    if (c.count < files_detail::first_large_block || c.fd == 1) continue;
     for (bool cut_short : {true, false}) {
       if (!cut_short && nth % 4 != 0) continue;
       SCOPED_TRACE("write " + std::to_string(nth) + (cut_short ? " cut short" : " refused"));

@@ -53,6 +53,13 @@ inline constexpr unsigned char ctrl_z = 0x1A;
 inline constexpr int disk_buffer = 512;
 // A regular file is read in blocks of this size, and written in them while room is reserved.
 inline constexpr int large_block = 64 * 1024;
+// What the first large block of a file written in short lines sends: the rest of the file's first
+// large block, after the sector whose flush cut the file.
+inline constexpr int first_large_block = large_block - disk_buffer;
+// Room is reserved in steps of this size, and only while this much more stays free beside it,
+// so that a reservation never takes the room another output needs.
+inline constexpr long long reserve_step = 1 << 20;
+inline constexpr unsigned long long spare_room = 16ull << 20;
 // What an output channel holds while it writes large blocks: a block less a byte, a full
 // sector and the longest text, with room to spare.
 inline constexpr std::size_t staging_size = 2 * large_block;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/channel_state.h"
 #include "platform/platform.h"
 #include "platform/platform_fake.h"
 #include "support/files_testing.h"
@@ -25,6 +26,10 @@
 namespace reframe::testing {
 namespace {
 
+using files_detail::disk_buffer;
+using files_detail::first_large_block;
+using files_detail::large_block;
+using files_detail::spare_room;
 using platform::CallKind;
 using platform::failure;
 using platform::FakePlatform;
@@ -629,7 +634,8 @@ TEST_F(ChannelTest, WritesLargeBlocksInsideReservedRoom) {
     write_line(2, Text(line));
     all += line + "\r\n";
   }
-  EXPECT_EQ(write_sizes(fake), (std::vector<unsigned long>{512, 65024, 65536, 65536, 65536}));
+  EXPECT_EQ(write_sizes(fake), (std::vector<unsigned long>{disk_buffer, first_large_block,
+                                                           large_block, large_block, large_block}));
   ASSERT_EQ(fake.count(CallKind::reserve_space), 1u);
   for (const auto& c : fake.recorded()) {
     if (c.kind != CallKind::reserve_space) continue;
@@ -730,7 +736,7 @@ class DiskModel {
   }
   static int free_space(int fd, unsigned long long* bytes) {
     long long at = lseek(fd, 0, SEEK_END);
-    *bytes = (16ull << 20) + static_cast<unsigned long long>(std::max(0LL, in_place_->room_ - at));
+    *bytes = spare_room + static_cast<unsigned long long>(std::max(0LL, in_place_->room_ - at));
     return 0;
   }
 
@@ -763,8 +769,9 @@ TEST_F(ChannelTest, FullDiskAndLimitMetWhereASectorAtATimeMeetsThem) {
         error_of([] { close_all(); });
         bytes[sectors] = dir.read("out.fil");
         std::vector<unsigned long> sizes = write_sizes(fake);
-        bool large = std::any_of(sizes.begin(), sizes.end(),
-                                 [](unsigned long n) { return n >= 65'024 && n <= 65'536; });
+        bool large = std::any_of(sizes.begin(), sizes.end(), [](unsigned long n) {
+          return n >= first_large_block && n <= large_block;
+        });
         // Room for a step and more: large blocks went out before the stop.
         if (room > (1 << 20)) {
           EXPECT_EQ(large, !sectors);
@@ -800,7 +807,7 @@ TEST_F(ChannelTest, LargeBlockCutShortGoesOnASectorAtATime) {
     close_all();
     std::vector<unsigned long> sizes = write_sizes(fake);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (sizes[i] >= 65'024) large.push_back(static_cast<int>(i) + 1);
+      if (sizes[i] >= first_large_block) large.push_back(static_cast<int>(i) + 1);
     }
     EXPECT_TRUE(dir.read("out.fil") == whole);
   }

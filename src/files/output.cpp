@@ -17,11 +17,6 @@ namespace {
 
 using namespace files_detail;
 
-// Room is reserved in steps of this size, and only while this much more stays free beside it,
-// so that a reservation never takes the room another output needs.
-constexpr long long reserve_step = 1 << 20;
-constexpr unsigned long long spare_room = 16ull << 20;
-
 constexpr std::string_view line_end = "\r\n";
 
 Failure hand_over(TextChannel& c, const unsigned char* bytes, std::size_t n) {
