@@ -270,12 +270,7 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
   }
   // A run that leaves a channel open would spill into the next one.
   EXPECT_FALSE(any_channel_open());
-  for (int i = 0; i < 256 && any_channel_open(); ++i) {
-    try {
-      close_all();
-    } catch (const ProgramEnd&) {
-    }
-  }
+  reset_channels();
   r.files[0] = dir.read(file_name(Output::fil));
   r.files[1] = dir.read(file_name(Output::bat));
   EXPECT_EQ(chdir(previous), 0);

@@ -368,6 +368,15 @@ bool any_channel_open() {
   return !table.channels.empty() || !table.kept_handles.empty();
 }
 
+void reset_channels() {
+  for (const TextChannel& c : table.channels) {
+    if (c.handle >= 0) platform::calls().close_file(c.handle);
+  }
+  for (const KeptHandle& k : table.kept_handles)
+    platform::calls().close_file(k.handle);
+  table = ChannelTable{};
+}
+
 void set_before_wait(void (*hook)()) {
   table.before_wait = hook;
 }

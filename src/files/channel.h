@@ -35,6 +35,9 @@ void write_line(Int16 channel, const Text& text, Where where = Where::current())
 void close_all(Where where = Where::current());
 /// True while any channel is open, or a handle of a released one is still kept.
 bool any_channel_open();
+/// For tests: the channels as at the start of the program. Every handle goes, open or kept, with
+/// no byte sent and no error raised, and the hook of set_before_wait with them.
+void reset_channels();
 /// `hook` is called before a channel may wait: before each open (a FIFO opens only when its
 /// other end does) and before a read of a pipe, FIFO or device that has nothing ready. Null
 /// calls nothing.

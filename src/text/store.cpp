@@ -20,8 +20,6 @@ constinit SpareStores spares;
 
 // Enough for the few texts a line's edits keep at once; what is beyond goes back to the system.
 constexpr int max_spares = 8;
-// A fresh store holds at least this much, so that short texts joined onto it seldom move it.
-constexpr int least_capacity = 64;
 
 // Through the plain allocation function, which a starved test can make fail.
 char* allocate_bytes(int capacity) noexcept {
@@ -81,7 +79,7 @@ TextStore* numbers = nullptr;
 
 // A kept one large enough is the common case.
 TextStore* take_store(int capacity) {
-  capacity = std::max(capacity, least_capacity);
+  capacity = std::max(capacity, least_store_capacity);
   if (spares.first != nullptr && capacity <= spares.first->capacity) return take_spare();
   return take_store_elsewhere(capacity);
 }
@@ -142,7 +140,7 @@ TextStore* number_store() {
     numbers->refs = 2;
     return numbers;
   }
-  TextStore* store = take_store(least_capacity);
+  TextStore* store = take_store(least_store_capacity);
   if (numbers != nullptr) --numbers->refs;  // still seen by a text, which gives it back
   ++store->refs;
   numbers = store;

@@ -14,6 +14,8 @@ namespace reframe {
 
 /// The longest text there is, and so the most bytes that a text's store need hold.
 inline constexpr int max_text_length = 32767;
+/// A fresh store holds at least this much, so that short texts joined onto it seldom move it.
+inline constexpr int least_store_capacity = 64;
 
 /// The bytes that texts are views of; counted, never shared between threads.
 struct TextStore {

@@ -25,8 +25,7 @@ class InTempDir : public ::testing::Test {
     cwd = buffer;
   }
   void TearDown() override {
-    for (int i = 0; i < 256 && any_channel_open(); ++i)
-      error_of([] { close_all(); });
+    reset_channels();
     EXPECT_EQ(chdir(previous_.c_str()), 0);
   }
 
