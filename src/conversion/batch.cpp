@@ -115,6 +115,24 @@ void write_batch_header(ConversionRun& /*run*/) {
   write_line(script_channel, fixed().echo_off);
 }
 
+namespace {
+
+// One of an entry's two cfil lines: the test, then "LABEL.dat cfil BASE.fil LABEL", then the
+// switches.
+void write_cfil_line(const Text& test, const Text& label, const Text& base_name,
+                     const Text& switches) {
+  const FixedTexts& t = fixed();
+  write_text(script_channel, test);
+  write_text(script_channel, label);
+  write_text(script_channel, t.dat_cfil);
+  write_text(script_channel, base_name);
+  write_text(script_channel, t.fil_blank);
+  write_text(script_channel, label);
+  write_line(script_channel, switches);
+}
+
+}  // namespace
+
 void write_batch_entry(ConversionRun& run) {
   const FixedTexts& t = fixed();
   // Every check comes before the first byte, so a refused entry leaves no part of itself behind.
@@ -130,21 +148,8 @@ void write_batch_entry(ConversionRun& run) {
   write_text(script_channel, run.file_label);
   write_line(script_channel, t.please_wait);
 
-  write_text(script_channel, t.if_exist);
-  write_text(script_channel, run.file_label);
-  write_text(script_channel, t.dat_cfil);
-  write_text(script_channel, base_name);
-  write_text(script_channel, t.fil_blank);
-  write_text(script_channel, run.file_label);
-  write_line(script_channel, t.verbose);
-
-  write_text(script_channel, t.if_not_exist);
-  write_text(script_channel, run.file_label);
-  write_text(script_channel, t.dat_cfil);
-  write_text(script_channel, base_name);
-  write_text(script_channel, t.fil_blank);
-  write_text(script_channel, run.file_label);
-  write_line(script_channel, t.import_verbose);
+  write_cfil_line(t.if_exist, run.file_label, base_name, t.verbose);
+  write_cfil_line(t.if_not_exist, run.file_label, base_name, t.import_verbose);
 }
 
 }  // namespace reframe
