@@ -34,21 +34,14 @@ inline constexpr int path_file_access_error = 75;
 inline constexpr int path_not_found = 76;
 }  // namespace err
 
-/// Numbers of the report fragments and prompts (class fragment).
+/// Numbers of the report fragments and prompts (class fragment), from 1 on.
 namespace fragment {
-inline constexpr int redo_from_start = 1;
-inline constexpr int hit_any_key = 2;
-inline constexpr int in = 3;
-inline constexpr int module = 4;
-inline constexpr int at_address = 5;
-inline constexpr int break_text = 6;
+enum : int { redo_from_start = 1, hit_any_key, in, module, at_address, break_text };
 }  // namespace fragment
 
-/// Numbers of the start-up errors (class startup).
+/// Numbers of the start-up errors (class startup), from 1 on.
 namespace startup {
-inline constexpr int initialization = 1;
-inline constexpr int memory_arena = 2;
-inline constexpr int far_heap = 3;
+enum : int { initialization = 1, memory_arena, far_heap };
 }  // namespace startup
 
 /// The catalogue text for a class and number; "Unprintable error" when there is none.
