@@ -122,6 +122,19 @@ bool line_waits(const InputState& in) {
   return in.block[in.position] != ctrl_z;
 }
 
+// True when a CR and its LF stand at `at` in the block, both of them bytes read: the end mark
+// after the bytes read is neither, and it stops a run before the slack.
+[[gnu::always_inline]] inline bool line_end_at(const InputState& in, int at) {
+  return in.block[at] == cr && in.block[at + 1] == lf;
+}
+
+// A line begins: it counts, unless it is one cut short by an error that reading goes on with.
+// The read that takes it to its line end marks it complete.
+[[gnu::always_inline]] inline void begin_line(InputState& in) {
+  in.lines_read += in.line_complete ? 1 : 0;
+  in.line_complete = false;
+}
+
 // How many of the `n` bytes at `p` are plain line bytes: none of CR, LF, NUL and Ctrl-Z, the
 // bytes that read_line and next_byte take one at a time. `may` gets the kinds of byte that may be
 // among them (commas are not looked for). p[n] is read: the end mark is there, or more bytes of
@@ -168,8 +181,7 @@ void read_line_in_pieces(TextChannel& c) {
       in.position += static_cast<int>(run);
       after_lf = false;
       // Nearly every line ends here: a CR and its LF, both in the block.
-      if (in.count - in.position >= 2 && in.block[in.position] == cr &&
-          in.block[in.position + 1] == lf) {
+      if (line_end_at(in, in.position)) {
         in.position += 2;
         break;
       }
@@ -204,9 +216,7 @@ void read_line_in_pieces(TextChannel& c) {
     if (next_byte(c) == no_byte) raise_error(err::input_past_end);
     put_back_byte(c.in());
   }
-  // A line cut short by an error is still the same line when reading goes on.
-  if (c.in().line_complete) ++c.in().lines_read;
-  c.in().line_complete = false;
+  begin_line(c.in());
   read_line_in_pieces(c);
 }
 
@@ -284,10 +294,10 @@ Int16 at_end(Int16 channel, Where where) {
   const unsigned char* from = in.block + in.position;
   std::uint8_t may = 0;
   std::size_t run = ordinary_run(from, static_cast<std::size_t>(in.count - in.position), may);
-  if (from[run] == cr && from[run + 1] == lf && run <= longest_line) {
-    int at = in.position;
+  int at = in.position;
+  if (line_end_at(in, at + static_cast<int>(run)) && run <= longest_line) {
     in.position = at + static_cast<int>(run) + 2;
-    in.lines_read += in.line_complete ? 1 : 0;  // as in read_line_the_long_way
+    begin_line(in);
     in.line_complete = true;
     return in.lines.block_text(at, static_cast<int>(run), may);
   }
