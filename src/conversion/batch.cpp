@@ -119,9 +119,9 @@ namespace {
 
 // One of an entry's two cfil lines: the test, then "LABEL.dat cfil BASE.fil LABEL", then the
 // switches.
-void write_cfil_line(const Text& test, const Text& label, const Text& base_name,
-                     const Text& switches) {
-  const FixedTexts& t = fixed();
+[[gnu::always_inline]] inline void write_cfil_line(const FixedTexts& t, const Text& test,
+                                                   const Text& label, const Text& base_name,
+                                                   const Text& switches) {
   write_text(script_channel, test);
   write_text(script_channel, label);
   write_text(script_channel, t.dat_cfil);
@@ -148,8 +148,8 @@ void write_batch_entry(ConversionRun& run) {
   write_text(script_channel, run.file_label);
   write_line(script_channel, t.please_wait);
 
-  write_cfil_line(t.if_exist, run.file_label, base_name, t.verbose);
-  write_cfil_line(t.if_not_exist, run.file_label, base_name, t.import_verbose);
+  write_cfil_line(t, t.if_exist, run.file_label, base_name, t.verbose);
+  write_cfil_line(t, t.if_not_exist, run.file_label, base_name, t.import_verbose);
 }
 
 }  // namespace reframe

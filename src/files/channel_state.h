@@ -122,13 +122,18 @@ struct TextChannel {
   std::variant<InputState, OutputState> state;
 
   Mode mode() const { return static_cast<Mode>(state.index()); }
-  InputState& in() {
-    REFRAME_ASSERT(mode() == Mode::input);
-    return *std::get_if<InputState>(&state);
-  }
-  OutputState& out() {
-    REFRAME_ASSERT(mode() == Mode::output);
-    return *std::get_if<OutputState>(&state);
+  // The state of the channel's mode, which the caller has checked: the calls of every line then
+  // check it once.
+  InputState& in() { return state_of<InputState>(Mode::input); }
+  OutputState& out() { return state_of<OutputState>(Mode::output); }
+
+ private:
+  template <typename State>
+  [[gnu::always_inline]] State& state_of(Mode m) {
+    REFRAME_ASSERT(mode() == m);
+    State* s = std::get_if<State>(&state);
+    if (s == nullptr) __builtin_unreachable();
+    return *s;
   }
 };
 
