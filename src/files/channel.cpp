@@ -18,15 +18,17 @@
 namespace reframe {
 namespace files_detail {
 
+TextChannel no_channel{std::in_place_type<std::monostate>};
 ChannelTable table;
 
 bool table_holds(Int16 number) {
   const TextChannel* c = table.by_number[number];
-  return c == nullptr || c->number == number;
+  return c == &no_channel || (c->number == number && c->mode() != Mode::none);
 }
 
 TextChannel* find_channel(Int16 number) {
-  return number >= 1 && number <= 255 ? table.by_number[number] : nullptr;
+  TextChannel* c = number >= 1 && number <= 255 ? table.by_number[number] : &no_channel;
+  return c == &no_channel ? nullptr : c;
 }
 
 TextChannel& channel_for(Int16 number, Mode mode) {
@@ -74,7 +76,7 @@ void release(const TextChannel& c, bool report = false) {
       platform::calls().close_file(c.handle);
     }
   }
-  table.by_number[c.number] = nullptr;
+  table.by_number[c.number] = &no_channel;
   table.channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 

@@ -6,7 +6,7 @@
 // them without a check of their own, and the test build checks them there (REFRAME_ASSERT with
 // table_holds, input_holds and output_holds).
 //
-// The table. by_number[n] is the open channel numbered n, or null. Every open channel is in
+// The table. by_number[n] is the open channel numbered n, or no_channel. Every open channel is in
 // `channels`, in the order of the opens; kept_handles is in that order too.
 //
 // An input channel (its state an InputState). `block` is one of the blocks of `lines`, of
@@ -27,8 +27,10 @@
 // staging_size. A channel still to be cut has handed nothing over.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <variant>
@@ -66,8 +68,8 @@ inline constexpr std::size_t staging_size = 2 * large_block;
 // A text holds 32,767 bytes; a line may hold one less.
 inline constexpr std::size_t longest_line = 32766;
 
-// The order of the alternatives of TextChannel::state.
-enum class Mode { input, output };
+// The order of the alternatives of TextChannel::state: `none` is no_channel's alone.
+enum class Mode { input, output, none };
 
 struct InputState {
   // The block the bytes are read into, one of those of `lines`: a line that lies whole in it is
@@ -119,7 +121,10 @@ struct TextChannel {
   bool device = false;
   bool disk_file = false;                // a regular file: it has an identity and may be locked
   platform::FileIdentity identity = {};  // of a disk file
-  std::variant<InputState, OutputState> state;
+  std::variant<InputState, OutputState, std::monostate> state;
+
+  TextChannel() = default;
+  explicit TextChannel(std::in_place_type_t<std::monostate> none) : state(none) {}
 
   Mode mode() const { return static_cast<Mode>(state.index()); }
   // The state of the channel's mode, which the caller has checked: the calls of every line then
@@ -145,10 +150,15 @@ struct KeptHandle {
   bool report = false;  // a refused close raises its error: nothing else failed on the channel
 };
 
+/// The table's entry for every number that no channel has: of neither mode, so that the calls of
+/// every line tell an open channel of theirs by its mode alone.
+extern TextChannel no_channel;
+
 struct ChannelTable {
+  ChannelTable() { std::fill(std::begin(by_number), std::end(by_number), &no_channel); }
   std::list<TextChannel> channels;
-  long opens = 0;                    // channels opened so far
-  TextChannel* by_number[256] = {};  // the open channels by number
+  long opens = 0;               // channels opened so far
+  TextChannel* by_number[256];  // the open channels by number
   std::vector<KeptHandle> kept_handles;
   // False once a reservation or a large block has failed: from then on every channel of the run
   // hands over a sector at a time, and none opens staged.
@@ -182,8 +192,9 @@ TextChannel& channel_for(Int16 number, Mode mode);
 
 /// channel_for for the calls of every line: the number indexes the table at once.
 [[gnu::always_inline]] inline TextChannel& channel_in(Mode mode, Int16 number) {
-  TextChannel* c = static_cast<std::uint16_t>(number) <= 255 ? table.by_number[number] : nullptr;
-  if (c == nullptr || c->mode() != mode) raise_error(err::illegal_function_call);
+  TextChannel* c =
+      static_cast<std::uint16_t>(number) <= 255 ? table.by_number[number] : &no_channel;
+  if (c->mode() != mode) raise_error(err::illegal_function_call);
   REFRAME_ASSERT(table_holds(number));
   return *c;
 }
