@@ -59,9 +59,13 @@ void on_allocation_failure() {
   throw std::bad_alloc();
 }
 
-PendingError pending;
-std::uint8_t status = 0;
-bool conversion_running = false;
+// What the run has come to, which reset_run_state puts back as a whole.
+struct RunState {
+  PendingError pending;
+  std::uint8_t status = 0;
+  bool conversion_running = false;
+};
+RunState run_state;
 
 // FNV-1a over the file's own name, so the segment does not depend on where the tree is built.
 std::uint16_t segment_of(std::string_view file) {
@@ -104,15 +108,16 @@ bool keep_memory_for_the_ends() {
 
 void raise_error(int number, ErrorClass cls) {
   give_back_kept_memory();
-  pending = PendingError{true, false, cls, number, call_site_of(ServiceCall::outer_where())};
-  if (conversion_running) status = 255;
+  run_state.pending =
+      PendingError{true, false, cls, number, call_site_of(ServiceCall::outer_where())};
+  if (run_state.conversion_running) run_state.status = 255;
   throw ProgramEnd{EndKind::error, 0};
 }
 
 void raise_break() {
   give_back_kept_memory();
-  pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text,
-                         call_site_of(ServiceCall::outer_where())};
+  run_state.pending = PendingError{true, true, ErrorClass::fragment, fragment::break_text,
+                                   call_site_of(ServiceCall::outer_where())};
   throw ProgramEnd{EndKind::brk, 0};
 }
 
@@ -127,25 +132,23 @@ void raise_signal_end(int signal_number) {
 }
 
 const PendingError& pending_error() {
-  return pending;
+  return run_state.pending;
 }
 void clear_pending_error() {
-  pending = PendingError{};
+  run_state.pending = PendingError{};
 }
 std::uint8_t exit_status() {
-  return status;
+  return run_state.status;
 }
 void mark_running() {
-  conversion_running = true;
+  run_state.conversion_running = true;
 }
 bool running() {
-  return conversion_running;
+  return run_state.conversion_running;
 }
 
 void reset_run_state() {
-  pending = PendingError{};
-  status = 0;
-  conversion_running = false;
+  run_state = RunState{};
 }
 
 }  // namespace reframe

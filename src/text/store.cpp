@@ -10,13 +10,21 @@ namespace reframe {
 
 namespace {
 
-// The stores kept for reuse. Plain data, so that texts released while the program's statics
-// go away still find it in place.
-struct SpareStores {
-  TextStore* first = nullptr;
-  int count = 0;
+// The pool: the stores kept for reuse, and its own two. Plain data, so that texts released while
+// the program's statics go away still find it in place.
+struct StorePool {
+  TextStore* first_spare = nullptr;
+  int spares = 0;
+  // One store of blanks serves every spaces() result; it is never written to, because it is
+  // held for good, so no view of it is its only view, and only a view of all of it ends where it
+  // ends.
+  TextStore* blanks = nullptr;
+  // The store of the last number made: the conversion makes one for every relabelled line and
+  // drops it a moment later, so it is written again in place once no text sees it. Held once
+  // here while kept.
+  TextStore* numbers = nullptr;
 };
-constinit SpareStores spares;
+constinit StorePool pool;
 
 // Enough for the few texts a line's edits keep at once; what is beyond goes back to the system.
 constexpr int max_spares = 8;
@@ -37,9 +45,9 @@ void free_store(TextStore* store) noexcept {
 
 // The first store kept for reuse, out of the list, held once and empty.
 TextStore* take_spare() {
-  TextStore* store = spares.first;
-  spares.first = store->next_spare;
-  --spares.count;
+  TextStore* store = pool.first_spare;
+  pool.first_spare = store->next_spare;
+  --pool.spares;
   store->next_spare = nullptr;
   store->refs = 1;
   store->size = 0;
@@ -47,8 +55,8 @@ TextStore* take_spare() {
 }
 
 TextStore* take_store_elsewhere(int capacity) {
-  if (spares.first != nullptr) {
-    if (!reserve_text_store(spares.first, capacity, 0)) raise_error(err::out_of_string_space);
+  if (pool.first_spare != nullptr) {
+    if (!reserve_text_store(pool.first_spare, capacity, 0)) raise_error(err::out_of_string_space);
     return take_spare();
   }
   TextStore* store = nullptr;
@@ -66,26 +74,17 @@ TextStore* take_store_elsewhere(int capacity) {
   return store;
 }
 
-// One store of blanks serves every spaces() result; it is never written to, because it is held
-// for good, so no view of it is its only view, and only a view of all of it ends where it ends.
-TextStore* blanks = nullptr;
-
-// The store of the last number made: the conversion makes one for every relabelled line and
-// drops it a moment later, so it is written again in place once no text sees it. Held once
-// here while kept.
-TextStore* numbers = nullptr;
-
 }  // namespace
 
 // A kept one large enough is the common case.
 TextStore* take_store(int capacity) {
   capacity = std::max(capacity, least_store_capacity);
-  if (spares.first != nullptr && capacity <= spares.first->capacity) return take_spare();
+  if (pool.first_spare != nullptr && capacity <= pool.first_spare->capacity) return take_spare();
   return take_store_elsewhere(capacity);
 }
 
 TextStore* take_kept_store(int length) noexcept {
-  TextStore* store = spares.first;
+  TextStore* store = pool.first_spare;
   if (length <= 0 || store == nullptr || store->capacity < length) return nullptr;
   return take_spare();
 }
@@ -103,47 +102,47 @@ bool reserve_text_store(TextStore* store, int capacity, int keep) noexcept {
 }
 
 void release_text_store(TextStore* store) noexcept {
-  if (spares.count < max_spares) {
-    store->next_spare = spares.first;
-    spares.first = store;
-    ++spares.count;
+  if (pool.spares < max_spares) {
+    store->next_spare = pool.first_spare;
+    pool.first_spare = store;
+    ++pool.spares;
     return;
   }
   free_store(store);
 }
 
 void release_spare_text_stores() noexcept {
-  if (TextStore* store = numbers) {
-    numbers = nullptr;
+  if (TextStore* store = pool.numbers) {
+    pool.numbers = nullptr;
     if (--store->refs == 0) release_text_store(store);
   }
-  while (TextStore* store = spares.first) {
-    spares.first = store->next_spare;
+  while (TextStore* store = pool.first_spare) {
+    pool.first_spare = store->next_spare;
     free_store(store);
   }
-  spares.count = 0;
+  pool.spares = 0;
 }
 
 // Made at the first use, where storage can run short as for any other new text.
 TextStore* blank_store() {
-  if (blanks == nullptr) {
+  if (pool.blanks == nullptr) {
     TextStore* s = take_store(max_text_length);
     std::memset(s->bytes, ' ', max_text_length);
     s->size = max_text_length;
-    blanks = s;
+    pool.blanks = s;
   }
-  return blanks;
+  return pool.blanks;
 }
 
 TextStore* number_store() {
-  if (numbers != nullptr && numbers->refs == 1) {
-    numbers->refs = 2;
-    return numbers;
+  if (pool.numbers != nullptr && pool.numbers->refs == 1) {
+    pool.numbers->refs = 2;
+    return pool.numbers;
   }
   TextStore* store = take_store(least_store_capacity);
-  if (numbers != nullptr) --numbers->refs;  // still seen by a text, which gives it back
+  if (pool.numbers != nullptr) --pool.numbers->refs;  // still seen by a text, which gives it back
   ++store->refs;
-  numbers = store;
+  pool.numbers = store;
   return store;
 }
 
