@@ -174,6 +174,8 @@ void translate_key(KeyTranslator& translator, const KEY_EVENT_RECORD& key, std::
   if (sequence_for(key.wVirtualKeyCode, modifier_parameter(state), &one)) {
   } else if (key.wVirtualKeyCode == VK_CANCEL) {
     return;  // Ctrl-Break: the console's event brings it
+  } else if (key.wVirtualKeyCode == VK_ESCAPE) {
+    one = "\x1b";  // some consoles give it no character
   } else if (key.wVirtualKeyCode == VK_BACK) {
     one = static_cast<char>(backspace_byte);  // with Ctrl too, as a terminal's erase and ^H
   } else if (key.wVirtualKeyCode == VK_TAB && (state & SHIFT_PRESSED)) {

@@ -616,6 +616,7 @@ TEST(Keys, RecordsAsTheBytesOfATerminal) {
       {key('A', L'A', shift), "A"},
       {key(VK_RETURN, L'\r'), "\r"},
       {key(VK_ESCAPE, 0x1b), "\x1b"},
+      {key(VK_ESCAPE, 0), "\x1b"},
       {key(VK_TAB, L'\t'), "\t"},
       {key(VK_TAB, L'\t', shift), "\x1b[Z"},
       {key(VK_BACK, 8), "\x08"},

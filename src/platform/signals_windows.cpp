@@ -1,13 +1,14 @@
 // The console's events and the faults, in the place of signals.
 //
-// Ctrl-C and Ctrl-Break are ignored as events: the keyboard in its modes gives Ctrl-C as the
-// byte 3, and a Ctrl-Break that comes while the keyboard is in use is handed to it as that byte,
-// so that both are the break key at the prompt and nothing elsewhere. A console close, logoff or
-// shutdown is noted as SIGHUP is: the program ends its run, writes what its outputs hold and puts
-// the console back. Windows ends the process when the handler returns, so the handler never
-// does; meanwhile it cancels, every 20 ms, whatever read or write of a pipe or device the program
-// waits in, and die_by_signal ends the process. A fault puts the console back before the process
-// ends as it would have.
+// Ctrl-C and Ctrl-Break never end the process. The keyboard in its modes gives Ctrl-C as the
+// byte 3; a Ctrl-Break, and a Ctrl-C that a console sends as an event all the same (Wine's does),
+// that comes while the keyboard is in use is handed to it as that byte. Both are then the break
+// key at the prompt and nothing elsewhere, since keys typed meanwhile are thrown away. A console
+// close, logoff or shutdown is noted as SIGHUP is: the program ends its run, writes what its
+// outputs hold and puts the console back. Windows ends the process when the handler returns, so the
+// handler never does; meanwhile it cancels, every 20 ms, whatever read or write of a pipe or device
+// the program waits in, and die_by_signal ends the process. A fault puts the console back before
+// the process ends as it would have.
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -84,7 +85,6 @@ void hand_back_console() {
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-      return TRUE;
     case CTRL_BREAK_EVENT:
       if (restore_armed && restore.keyboard != INVALID_HANDLE_VALUE) {
         ::InterlockedExchange(&break_waiting, 1);
