@@ -136,6 +136,8 @@ HANDLE break_event();
 bool take_break();
 /// A WINDOW_BUFFER_SIZE_EVENT was read.
 void note_resized();
+/// The handler of the console's events that take_over_signals installs.
+BOOL WINAPI on_console_event(DWORD event);
 /// The screen as start_screen found it, for the fault handler to put back; `found` null: the
 /// screen was ended.
 void note_screen(HANDLE screen, const ConsoleModes* found);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -704,6 +705,75 @@ TEST(Waiting, OnAPipe) {
   EXPECT_EQ(os().wait_readable(reader, -1), 1);
   EXPECT_EQ(os().read_file(reader, buffer, sizeof buffer), 0);
   EXPECT_EQ(os().close_file(reader), 0);
+}
+
+// ---- The console's events.
+
+// Ctrl-C and Ctrl-Break are the break key while a keyboard is in use, and nothing otherwise;
+// neither ends the process.
+TEST(Events, TheBreakKeysReachTheKeyboardAlone) {
+  EXPECT_TRUE(windows::on_console_event(CTRL_BREAK_EVENT));
+  EXPECT_TRUE(windows::on_console_event(CTRL_C_EVENT));
+  EXPECT_FALSE(windows::take_break());
+  windows::ConsoleModes found;
+  found.mark = windows::ConsoleModes::filled;
+  const TerminalModes modes = windows::modes_of(found);
+  arm_terminal_restore(0, &modes, &modes, no_handle);
+  for (DWORD event : {DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_C_EVENT}}) {
+    EXPECT_TRUE(windows::on_console_event(event));
+    EXPECT_TRUE(windows::take_break());
+    EXPECT_FALSE(windows::take_break());
+  }
+  disarm_terminal_restore();
+  EXPECT_TRUE(windows::on_console_event(CTRL_BREAK_EVENT));
+  EXPECT_FALSE(windows::take_break());
+  EXPECT_EQ(pending_signal(), 0);
+}
+
+// A console close is noted as SIGHUP; a wait on a pipe and a read that blocks on one end within
+// 20 ms or so, and the process ends as the console's own handler ends it.
+void close_event_ends_the_waits() {
+  take_over_signals();
+  // A read that is never cancelled ends the test all the same.
+  ::CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        ::Sleep(2000);
+        std::_Exit(9);
+      },
+      nullptr, 0, nullptr);
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) std::_Exit(2);
+  const Handle reader = windows::enter_handle(read_end);
+  HANDLE handler = ::CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        ::Sleep(50);
+        return windows::on_console_event(CTRL_CLOSE_EVENT);
+      },
+      nullptr, 0, nullptr);
+  if (handler == nullptr) std::_Exit(3);
+  char buffer[8];
+  long long start = real_calls().clock_us();
+  // The read begins before the event and waits in the system.
+  const long r = real_calls().read_file(reader, buffer, sizeof buffer);
+  const long long waited = real_calls().clock_us() - start;
+  if (r != failure(Reason::interrupted) || pending_signal() != 1) std::_Exit(4);
+  if (waited > 500'000) std::_Exit(5);
+  start = real_calls().clock_us();
+  if (real_calls().wait_readable(reader, -1) != failure(Reason::interrupted)) std::_Exit(6);
+  if (real_calls().read_file(reader, buffer, sizeof buffer) != failure(Reason::interrupted)) {
+    std::_Exit(7);
+  }
+  if (real_calls().clock_us() - start > 100'000) std::_Exit(8);
+  restore_signals();
+  die_by_signal(pending_signal());
+}
+
+TEST(Events, ACloseEndsEveryWaitAndThenTheProcess) {
+  EXPECT_EXIT(close_event_ends_the_waits(),
+              testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
 }
 
 }  // namespace

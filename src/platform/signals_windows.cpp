@@ -82,29 +82,6 @@ void hand_back_console() {
   }
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      if (restore_armed && restore.keyboard != INVALID_HANDLE_VALUE) {
-        ::InterlockedExchange(&break_waiting, 1);
-        ::SetEvent(break_came);
-      }
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      ::InterlockedCompareExchange(&noted_signal, hang_up, 0);
-      ::SetEvent(noted);
-      for (;;) {
-        if (main_thread_blocked) ::CancelSynchronousIo(main_thread);
-        ::Sleep(20);
-      }
-    default:
-      return FALSE;
-  }
-}
-
 LONG WINAPI on_fault(EXCEPTION_POINTERS* fault) {
   hand_back_console();
   return saved_filter != nullptr ? saved_filter(fault) : EXCEPTION_CONTINUE_SEARCH;
@@ -145,6 +122,29 @@ void note_screen(HANDLE screen, const ConsoleModes* found) {
   screen_started = 1;
 }
 
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (restore_armed && restore.keyboard != INVALID_HANDLE_VALUE) {
+        ::InterlockedExchange(&break_waiting, 1);
+        ::SetEvent(break_came);
+      }
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::InterlockedCompareExchange(&noted_signal, hang_up, 0);
+      ::SetEvent(noted);
+      for (;;) {
+        if (main_thread_blocked) ::CancelSynchronousIo(main_thread);
+        ::Sleep(20);
+      }
+    default:
+      return FALSE;
+  }
+}
+
 BlockingCall::BlockingCall(bool active)
     : active_(active && main_thread != nullptr && ::GetCurrentThreadId() == main_thread_id) {
   if (active_) ::InterlockedExchange(&main_thread_blocked, 1);
@@ -169,7 +169,7 @@ void take_over_signals() {
                       &main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
     main_thread_id = ::GetCurrentThreadId();
   }
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  ::SetConsoleCtrlHandler(windows::on_console_event, TRUE);
   saved_filter = ::SetUnhandledExceptionFilter(on_fault);
   // An abort that was ignored when the program started stays ignored.
   void (*found)(int) = std::signal(SIGABRT, on_abort);
@@ -181,7 +181,7 @@ void take_over_signals() {
 
 void restore_signals() {
   if (!taken_over) return;
-  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  ::SetConsoleCtrlHandler(windows::on_console_event, FALSE);
   ::SetUnhandledExceptionFilter(saved_filter);
   if (abort_taken) std::signal(SIGABRT, saved_abort);
   abort_taken = false;
