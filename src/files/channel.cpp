@@ -210,29 +210,28 @@ void enter(Int16 number, Mode mode, platform::Handle handle) {
 }
 
 // An output channel with outputs discarded: nothing is created and nothing written, but the open
-// is foretold, each refusal in the order the open meets it. The name is checked; a directory is
-// refused; the user's rights are tested on the file, or on the directory that a missing one would
-// be created in; and a file that exists is claimed as a real open claims it, so that an output
-// that is the source or the other output, or that another run holds, is refused all the same.
-// Only a disk file is kept open, for its claim.
+// is foretold. The name is checked; the user's rights are tested on the file, or on the directory
+// that a missing one would be created in (and, where share modes make the claims, against other
+// programs' holds); a directory is refused; and a file that exists is claimed as a real open
+// claims it, so that an output that is the source or the other output, or that another run
+// holds, is refused all the same. Only a disk file is kept open, for its claim.
 void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   if (normal.directory_missing) raise_error(err::path_not_found);
+  // The rights first: where share modes make the claims, the look below must not stand in the
+  // test's way.
+  if (int r = platform::calls().test_access(normal.path.c_str(), platform::OpenMode::write);
+      r < 0) {
+    raise_error(output_open_error(r));
+  }
   platform::Handle handle =
       platform::calls().open_file(normal.path.c_str(), platform::OpenMode::look);
   platform::HandleKind kind = platform::HandleKind::other;
   if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
     kind = platform::HandleKind::other;
   }
-  int error = 0;
   if (kind == platform::HandleKind::directory) {
-    error = err::path_file_access_error;
-  } else if (int r = platform::calls().test_access(normal.path.c_str(), platform::OpenMode::write);
-             r < 0) {
-    error = output_open_error(r);
-  }
-  if (error != 0) {
     if (handle >= 0) platform::calls().close_file(handle);
-    raise_error(error);
+    raise_error(err::path_file_access_error);
   }
   platform::FileIdentity identity;
   if (kind == platform::HandleKind::regular) {

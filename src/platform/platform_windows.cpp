@@ -196,8 +196,6 @@ namespace {
 struct Slot {
   HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: the slot is free
   DWORD type = FILE_TYPE_UNKNOWN;        // GetFileType at the open
-  // A look whose claim another program's share mode refused: lock_file gives this reason.
-  Reason refused_claim{};
   std::wstring name;  // as the open handed it to the system; empty for a console's own
 };
 
@@ -239,7 +237,7 @@ Handle enter_handle(HANDLE h, std::wstring name) {
     }
     free_slot = slots.emplace(slots.end());
   }
-  *free_slot = Slot{h, ::GetFileType(h), {}, std::move(name)};
+  *free_slot = Slot{h, ::GetFileType(h), std::move(name)};
   return first_table_handle + static_cast<Handle>(free_slot - slots.begin());
 }
 
@@ -265,31 +263,15 @@ Handle opened(HANDLE h, bool device, const std::wstring& name) {
   return enter_handle(h, name);
 }
 
-// The check mode's open: the open of a write without its creation, so that it meets the same
-// share modes a real write open would meet (another program reading the file with no write
-// shared, or writing it) and changes nothing: a missing file stays missing, an existing one keeps
-// its bytes and times. Held to the end, it makes the claim a write makes. Where that open is
-// refused by a share mode, or by the rights (a read-only file, a directory), the file is opened
-// for its attributes alone, which no share mode refuses, so that its kind and identity can still
-// be had; the refused claim is then what lock_file reports, as the POSIX form's lock would.
-Handle open_to_look(const std::wstring& name, DWORD share, bool device) {
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return enter_handle(h, name);
-  const DWORD error = ::GetLastError();
-  const Reason reason = reason_for(error, device);
-  if (reason != Reason::sharing_violation && reason != Reason::access_denied) {
-    return failure(reason);
-  }
-  h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failure(reason);
-  Handle handle = enter_handle(h, name);
-  if (Slot* slot = slot_of(handle); slot != nullptr && reason == Reason::sharing_violation) {
-    slot->refused_claim = reason;
-  }
-  return handle;
+// The check mode's look at a file: its kind and identity alone. It takes no access to the
+// data and shares everything, so it meets no other program's hold and holds nothing against
+// the access test (test_access), which meets them as the run's own open would.
+Handle open_to_look(const std::wstring& name) {
+  HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed();
+  return enter_handle(h, name);
 }
 
 Handle real_open(const char* path, OpenMode mode) {
@@ -310,9 +292,37 @@ Handle real_open(const char* path, OpenMode mode) {
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
                     device, name);
     case OpenMode::look:
-      return open_to_look(name, share, device);
+      return open_to_look(name);
   }
   return failure(Reason::other);
+}
+
+// Whether the run's open would be let through, without making or changing anything: an
+// existing file is opened as the run opens it (never created) and closed at once, meeting the
+// rights, the read-only attribute and other programs' share modes as the run's open would; a
+// missing one is judged by its folder (may_add_file).
+int real_test_access(const char* path, OpenMode mode) {
+  std::wstring wide;
+  if (!to_wide(path, &wide)) return failure(Reason::bad_name);
+  const std::wstring name = system_name(wide);
+  const bool device = is_device_name(wide);
+  const DWORD access = mode == OpenMode::write  ? GENERIC_WRITE | FILE_READ_ATTRIBUTES
+                       : mode == OpenMode::read ? GENERIC_READ
+                                                : FILE_READ_ATTRIBUTES;
+  const DWORD share = mode == OpenMode::look
+                          ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                          : share_for(wide);
+  HANDLE h = ::CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND || mode != OpenMode::write) {
+    return failure(reason_for(error, device));
+  }
+  return may_add_file(name);
 }
 
 DWORD clamp_count(unsigned long count) {
@@ -610,10 +620,8 @@ int real_file_identity(Handle handle, FileIdentity* identity) {
   return 0;
 }
 
-// The open made the claim; only a look can have met a refusal, and reports it here.
-int real_lock_file(Handle handle, bool) {
-  const Slot* slot = slot_of(handle);
-  if (slot != nullptr && slot->refused_claim != Reason{}) return failure(slot->refused_claim);
+// The open made the claim, by its share mode.
+int real_lock_file(Handle, bool) {
   return 0;
 }
 
@@ -666,6 +674,7 @@ long long now_us() {
 
 constexpr Calls real_table{
     .open_file = real_open,
+    .test_access = real_test_access,
     .read_file = real_read,
     .write_file = real_write,
     .close_file = real_close,

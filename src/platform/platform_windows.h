@@ -47,6 +47,10 @@ Reason reason_for(DWORD error, bool character_device = false);
 /// failure(reason_for(GetLastError())).
 int failed(bool character_device = false);
 
+/// Whether the user may create the file `name` (in the system's form) in its folder: 0, or the
+/// reason a creation there would be refused for (access_windows.cpp).
+int may_add_file(const std::wstring& name);
+
 // ---- Handles.
 
 /// The system's handle behind `handle`: GetStdHandle's for 0, 1 and 2, else the table's

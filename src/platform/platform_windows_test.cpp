@@ -259,10 +259,11 @@ TEST(Claims, ShareModesAgainstAnotherHold) {
     Held writer(f, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     EXPECT_EQ(os().open_file(f.c_str(), OpenMode::read), failure(Reason::sharing_violation));
     EXPECT_EQ(os().open_file(f.c_str(), OpenMode::write), failure(Reason::sharing_violation));
-    // The look opens, for the kind and the identity, and its claim is refused.
+    // The check foretells the refusal; its look opens all the same, for the kind and the
+    // identity.
+    EXPECT_EQ(os().test_access(f.c_str(), OpenMode::write), failure(Reason::sharing_violation));
     Handle look = os().open_file(f.c_str(), OpenMode::look);
     ASSERT_GE(look, 3);
-    EXPECT_EQ(os().lock_file(look, true), failure(Reason::sharing_violation));
     HandleKind kind{};
     EXPECT_EQ(os().handle_kind(look, &kind), 0);
     EXPECT_EQ(kind, HandleKind::regular);
@@ -275,10 +276,8 @@ TEST(Claims, ShareModesAgainstAnotherHold) {
     EXPECT_GE(in, 3);
     EXPECT_EQ(os().close_file(in), 0);
     EXPECT_EQ(os().open_file(f.c_str(), OpenMode::write), failure(Reason::sharing_violation));
-    Handle look = os().open_file(f.c_str(), OpenMode::look);
-    ASSERT_GE(look, 3);
-    EXPECT_EQ(os().lock_file(look, true), failure(Reason::sharing_violation));
-    EXPECT_EQ(os().close_file(look), 0);
+    EXPECT_EQ(os().test_access(f.c_str(), OpenMode::write), failure(Reason::sharing_violation));
+    EXPECT_EQ(os().test_access(f.c_str(), OpenMode::read), 0);
   }
   {
     // A reader that shares everything is no conflict.
@@ -287,9 +286,11 @@ TEST(Claims, ShareModesAgainstAnotherHold) {
     EXPECT_GE(out, 3);
     EXPECT_EQ(os().lock_file(out, true), 0);
     EXPECT_EQ(os().close_file(out), 0);
+    EXPECT_EQ(os().test_access(f.c_str(), OpenMode::write), 0);
+    // A look held meanwhile, as the check holds it, is no conflict to the test.
     Handle look = os().open_file(f.c_str(), OpenMode::look);
     ASSERT_GE(look, 3);
-    EXPECT_EQ(os().lock_file(look, true), 0);
+    EXPECT_EQ(os().test_access(f.c_str(), OpenMode::write), 0);
     EXPECT_EQ(os().close_file(look), 0);
   }
   EXPECT_EQ(dir.read("f"), "kept");
