@@ -64,7 +64,11 @@ std::wstring tail_of(std::wstring_view line, int first) {
   std::size_t at = end_of_program_name(line);
   for (int word = 1; word < first; ++word)
     at = end_of_word(line, at);
-  return std::wstring(line.substr(at));
+  // cmd.exe leaves the blank that stood before a redirection ("reframe SHOP >log" hands over
+  // "reframe SHOP "); no name ends in one.
+  std::size_t end = line.find_last_not_of(L' ');
+  end = end == std::wstring_view::npos || end < at ? at : end + 1;
+  return std::wstring(line.substr(at, end - at));
 }
 
 }  // namespace windows

@@ -126,7 +126,8 @@ std::size_t end_of_word(std::wstring_view line, std::size_t from);
 /// Where the program's name ends: a name that begins with a quote runs to the next quote, any
 /// other to the first blank or tab.
 std::size_t end_of_program_name(std::wstring_view line);
-/// The part of `line` from word `first` on (1: everything after the program's name), as typed.
+/// The part of `line` from word `first` on (1: everything after the program's name), as typed
+/// but for the blanks at its end.
 std::wstring tail_of(std::wstring_view line, int first);
 
 // ---- Console events and faults (signals_windows.cpp).

@@ -510,6 +510,12 @@ TEST(CommandLine, TheTailAsTyped) {
       {L"reframe \"\"\"a b", 2, L" b"},
       {L"reframe --", 2, L""},
       {L"reframe", 2, L""},
+      // The blanks cmd.exe leaves before a redirection go; a tab stays.
+      {L"reframe SHOP ", 1, L" SHOP"},
+      {L"reframe  \"a b\"   ", 1, L"  \"a b\""},
+      {L"reframe SHOP\t ", 1, L" SHOP\t"},
+      {L"reframe --check SHOP  ", 2, L" SHOP"},
+      {L"reframe    ", 1, L""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(windows::tail_of(c.line, c.first), c.tail) << to_utf8(c.line) << " " << c.first;
