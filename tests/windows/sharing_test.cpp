@@ -1,0 +1,99 @@
+// Files that another Windows program holds, and names matched whatever their case, against the
+// Linux build on the same files: there another process holds an flock(2) lock where here a
+// program holds the file with no sharing, and both refuse the run with error 70 and cut nothing.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/run.h"
+#include "windows/support/wine.h"
+
+namespace reframe::testing {
+namespace {
+
+// A directory where a run would write over what two older runs left.
+void fill(const TempDir& dir) {
+  dir.write("SHOP.clw", example_source());
+  dir.write("SHOP.fil", "older fil\r\n");
+  dir.write("update_.bat", "older bat\r\n");
+}
+
+TEST(Sharing, AFileHeldByAnotherProgramIsError70AndNothingIsCut) {
+  for (const char* held : {"SHOP.clw", "SHOP.fil", "update_.bat"}) {
+    SCOPED_TRACE(held);
+    RunOptions options;
+    options.args = {"shop"};
+    options.stderr_apart = true;
+    TempDir windows_dir;
+    fill(windows_dir);
+    Outcome before = outcome_of(windows_dir.path(), {});
+    Outcome windows;
+    {
+      HeldFile holder(windows_dir.file(held));
+      windows = outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options));
+    }
+    TempDir linux_dir;
+    fill(linux_dir);
+    int lock = open(linux_dir.file(held).c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
+    close(lock);
+    EXPECT_EQ(windows, linux);
+    EXPECT_EQ(windows.status, 255);
+    EXPECT_EQ(windows.out.rfind("Permission denied in module ", 0), 0u) << windows.out;
+    EXPECT_EQ(windows.files, before.files);
+  }
+}
+
+// Once the holder has let go, the same run goes through.
+TEST(Sharing, AFileLetGoIsWrittenAgain) {
+  TempDir dir;
+  fill(dir);
+  RunOptions options;
+  options.args = {"shop"};
+  { HeldFile holder(dir.file("SHOP.fil")); }
+  RunResult result = run_windows(dir.path(), options);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(dir.read("SHOP.fil"), "older fil\r\n");
+}
+
+TEST(Names, MatchedWhateverTheirCase) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+  };
+  const std::string example = example_source();
+  const Case cases[] = {
+      {"a source in lower case", {{"shop.clw", example}}, {"shop"}},
+      {"a source in mixed case", {{"Shop.CLW", example}}, {"SHOP"}},
+      {"outputs in other cases",
+       {{"SHOP.clw", example}, {"Shop.Fil", "x"}, {"UPDATE_.BAT", "y"}},
+       {"shop"}},
+      {"a directory in other case", {{"Work/shop.clw", example}}, {"work/SHOP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir windows_dir;
+    TempDir linux_dir;
+    for (const auto& [name, bytes] : c.files) {
+      windows_dir.write(name, bytes);
+      linux_dir.write(name, bytes);
+    }
+    RunOptions options;
+    options.args = c.args;
+    options.stderr_apart = true;
+    Outcome windows = outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options));
+    Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
+    EXPECT_EQ(windows, linux);
+    EXPECT_EQ(windows.status, 0) << windows.out;
+  }
+}
+
+}  // namespace
+}  // namespace reframe::testing
