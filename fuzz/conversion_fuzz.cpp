@@ -33,7 +33,7 @@ constexpr std::size_t relabel_column = 13;
 constexpr std::size_t label_width = 24;
 
 void start_and_run(int argc, char** argv) {
-  console_start(argc, argv);
+  console_start(platform::command_tail(argc, argv, 1));
   mark_running();
   ConversionRun run;
   run_conversion(run);

@@ -1,15 +1,15 @@
 #include "fuzz/memory_platform.h"
 
-#include <fcntl.h>
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace reframe::fuzzing {
 namespace {
+
+using platform::failure;
+using platform::Reason;
 
 struct Handle {
   std::string name;
@@ -22,7 +22,7 @@ struct State {
   std::vector<Handle> handles;  // descriptor 10 + i
   std::string out;
   unsigned long read_limit = 0;
-  std::map<std::string, ino_t> inodes;  // given out as the files are first asked about
+  std::map<std::string, std::uint64_t> inodes;  // given out as the files are first asked about
 };
 
 State* state = nullptr;
@@ -48,12 +48,12 @@ bool file_name_of(std::string_view path, std::string* name) {
   return name->find('/') == std::string::npos;
 }
 
-int memory_open(const char* path, int flags, int) {
+int memory_open(const char* path, platform::OpenMode mode) {
   std::string name;
-  if (!file_name_of(path, &name)) return -ENOENT;
+  if (!file_name_of(path, &name)) return failure(Reason::file_not_found);
   auto found = state->files.find(name);
   if (found == state->files.end()) {
-    if ((flags & O_CREAT) == 0) return -ENOENT;
+    if (mode != platform::OpenMode::write) return failure(Reason::file_not_found);
     state->files.emplace(name, std::string());
   }
   state->handles.push_back(Handle{name, 0, true});
@@ -62,7 +62,7 @@ int memory_open(const char* path, int flags, int) {
 
 long memory_read(int fd, void* buffer, unsigned long count) {
   Handle* h = handle_of(fd);
-  if (h == nullptr) return fd == 0 ? 0 : -EBADF;
+  if (h == nullptr) return fd == 0 ? 0 : failure(Reason::other);
   const std::string& bytes = state->files[h->name];
   unsigned long left = bytes.size() - std::min<unsigned long>(h->position, bytes.size());
   unsigned long n = std::min(count, left);
@@ -80,7 +80,7 @@ long memory_write(int fd, const void* buffer, unsigned long count) {
   }
   if (fd == 2) return static_cast<long>(count);
   Handle* h = handle_of(fd);
-  if (h == nullptr) return -EBADF;
+  if (h == nullptr) return failure(Reason::other);
   std::string& file = state->files[h->name];
   if (file.size() < h->position + count) file.resize(h->position + count);
   file.replace(h->position, count, bytes, count);
@@ -90,20 +90,20 @@ long memory_write(int fd, const void* buffer, unsigned long count) {
 
 int memory_close(int fd) {
   Handle* h = handle_of(fd);
-  if (h == nullptr) return -EBADF;
+  if (h == nullptr) return failure(Reason::other);
   h->open = false;
   return 0;
 }
 
 int memory_handle_kind(int fd, platform::HandleKind* kind) {
-  if (handle_of(fd) == nullptr) return -EBADF;
+  if (handle_of(fd) == nullptr) return failure(Reason::other);
   *kind = platform::HandleKind::regular;
   return 0;
 }
 
 int memory_file_identity(int fd, platform::FileIdentity* identity) {
   Handle* h = handle_of(fd);
-  if (h == nullptr) return -EBADF;
+  if (h == nullptr) return failure(Reason::other);
   auto at = state->inodes.emplace(h->name, state->inodes.size() + 1).first;
   *identity = platform::FileIdentity{1, at->second};
   return 0;
@@ -111,18 +111,21 @@ int memory_file_identity(int fd, platform::FileIdentity* identity) {
 
 // The memory files are one process's own: no other holder can conflict.
 int memory_lock_file(int fd, bool) {
-  return handle_of(fd) == nullptr ? -EBADF : 0;
+  return handle_of(fd) == nullptr ? failure(Reason::other) : 0;
 }
 
 int memory_truncate(int fd) {
   Handle* h = handle_of(fd);
-  if (h == nullptr) return -EBADF;
+  if (h == nullptr) return failure(Reason::other);
   state->files[h->name].clear();
   return 0;
 }
 
-int memory_current_directory(std::string* path) {
-  *path = directory;
+// The one drive, whose current directory is the memory directory.
+int memory_find_drive(char letter, platform::Drive* drive) {
+  if (letter != 0) return failure(Reason::unit_unknown);
+  drive->root.clear();
+  drive->directory = {std::string(directory + 1)};
   return 0;
 }
 
@@ -132,7 +135,7 @@ int memory_list_directory(const char* path, std::vector<std::string>* names) {
     names->push_back(std::string(directory + 1));
     return 0;
   }
-  if (std::string_view(path) != directory) return -ENOENT;
+  if (std::string_view(path) != directory) return failure(Reason::file_not_found);
   for (const auto& entry : state->files)
     names->push_back(entry.first);
   return 0;
@@ -141,14 +144,14 @@ int memory_list_directory(const char* path, std::vector<std::string>* names) {
 int no_terminal(int) {
   return 0;
 }
-int no_modes(int, struct termios*) {
-  return -ENOTTY;
+int no_modes(int, platform::TerminalModes*) {
+  return failure(Reason::other);
 }
-int no_set_modes(int, const struct termios*) {
-  return -ENOTTY;
+int no_set_modes(int, const platform::TerminalModes*) {
+  return failure(Reason::other);
 }
 int no_size(int, int*, int*) {
-  return -ENOTTY;
+  return failure(Reason::other);
 }
 int no_discard(int) {
   return 0;
@@ -157,7 +160,7 @@ int always_readable(int, int) {
   return 1;
 }
 int no_controlling_terminal() {
-  return -ENXIO;
+  return failure(Reason::unit_unknown);
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ MemoryPlatform::MemoryPlatform() {
   f.close_file = memory_close;
   f.handle_kind = memory_handle_kind;
   f.truncate_file = memory_truncate;
-  f.current_directory = memory_current_directory;
+  f.find_drive = memory_find_drive;
   f.list_directory = memory_list_directory;
   f.file_identity = memory_file_identity;
   f.lock_file = memory_lock_file;

@@ -63,7 +63,7 @@ TEST_F(CheckInProcess, SourceThatFailsToBeReadAnywhereIsStatusTwo) {
     FakePlatform fake;
     fake.forward.write_file = capture;
     fake.forward.read_file = by_sectors;
-    fake.plan({{CallKind::read_file}, nth, false, EIO});
+    fake.plan({{CallKind::read_file}, nth, false, platform::Reason::device_io});
     EXPECT_EQ(check_shop(), 2);
     EXPECT_TRUE(fake.fired());
     EXPECT_EQ(out, "");

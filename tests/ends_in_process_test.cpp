@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -45,18 +44,18 @@ long onto_stderr(int fd, const void* bytes, unsigned long count) {
 int is_terminal(int fd) {
   return fd == terminal_fd ? 1 : 0;
 }
-int refuse_modes(int, struct termios*) {
-  return -ENOTTY;
+int refuse_modes(int, platform::TerminalModes*) {
+  return platform::failure(platform::Reason::other);
 }
-int accept_modes(int, struct termios* modes) {
+int accept_modes(int, platform::TerminalModes* modes) {
   *modes = {};
   return 0;
 }
-int leave_modes(int, const struct termios*) {
+int leave_modes(int, const platform::TerminalModes*) {
   return 0;
 }
 int refuse_size(int, int*, int*) {
-  return -EINVAL;
+  return platform::failure(platform::Reason::other);
 }
 
 // A platform on which nothing touches the terminal this test runs in.
@@ -82,7 +81,7 @@ int run(void (*body)(int, char**)) {
 }
 
 void start(int argc, char** argv) {
-  console_start(argc, argv);
+  console_start(platform::command_tail(argc, argv, 1));
 }
 
 std::string address_of(const Where& where) {
@@ -204,7 +203,7 @@ TEST(SignalEnd, ChannelsWrittenThenTheSignalsOwnEnd) {
         if (chdir(dir.path().c_str()) != 0) std::_Exit(2);
         Platform p;
         p.fake.forward.write_file = onto_stderr;
-        p.fake.plan({{platform::CallKind::write_file}, 1, false, EIO});
+        p.fake.plan({{platform::CallKind::write_file}, 1, false, platform::Reason::device_io});
         run(+[](int argc, char** argv) {
           start(argc, argv);
           mark_running();

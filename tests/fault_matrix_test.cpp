@@ -36,8 +36,10 @@ using reframe::testing::no_terminal;
 using reframe::testing::start_and_run_told;
 
 using platform::CallKind;
+using platform::failure;
 using platform::FakePlatform;
 using platform::FaultPlan;
+using platform::Reason;
 using platform::RecordedCall;
 using testing::TempDir;
 
@@ -200,7 +202,7 @@ long capture(int fd, const void* bytes, unsigned long count) {
     out.append(static_cast<const char*>(bytes), count);
     return static_cast<long>(count);
   }
-  if (fd == failing_fd_after_fault && active_fake->fired()) return -ENOSPC;
+  if (fd == failing_fd_after_fault && active_fake->fired()) return failure(Reason::disk_full);
   return platform::real_calls().write_file(fd, bytes, count);
 }
 // The matrix follows a run that goes a sector at a time: no room is ever reserved, so every
@@ -210,7 +212,7 @@ long by_sectors(int fd, void* bytes, unsigned long count) {
   return platform::real_calls().read_file(fd, bytes, std::min(count, 512ul));
 }
 int no_room(int, long long, long long) {
-  return -EOPNOTSUPP;
+  return failure(Reason::not_supported);
 }
 // Off for the runs with room reserved, which may also model a disk by changing entries of the
 // table the fake forwards to.
@@ -362,17 +364,17 @@ std::vector<FileCall> file_calls(const RunResult& ref) {
 
 struct Failure {
   const char* name;
-  int error;         // errno handed back
+  Reason error;      // the reason handed back
   bool short_write;  // the write takes part of the bytes instead
 };
 constexpr unsigned long short_count = 100;
 
-const Failure refused{"refused", EINVAL, false};
-const Failure short_write{"short write", 0, true};
-const Failure io_error{"EIO", EIO, false};
-const Failure no_space{"no space", ENOSPC, false};
-const Failure access_denied{"access denied", EACCES, false};
-const Failure lock_conflict{"lock conflict", EAGAIN, false};
+const Failure refused{"refused", Reason::other, false};
+const Failure short_write{"short write", Reason::device_io, true};
+const Failure io_error{"device I/O", Reason::device_io, false};
+const Failure no_space{"no space", Reason::disk_full, false};
+const Failure access_denied{"access denied", Reason::access_denied, false};
+const Failure lock_conflict{"lock conflict", Reason::sharing_violation, false};
 
 struct Expectation {
   Failure failure;
@@ -400,7 +402,7 @@ std::vector<Expectation> failures_of(CallKind kind, Channel channel) {
       return {{refused, channel == Channel::clw ? err::file_not_found : err::too_many_files},
               {io_error, err::device_io_error}};
     case CallKind::lock_file:
-      // EINVAL, like ENOLCK and EOPNOTSUPP, is a file system without locks: see below.
+      // not_supported is a file system without locks: see below.
       return {{lock_conflict, err::permission_denied}, {io_error, err::device_io_error}};
     case CallKind::read_file:
       return {{refused, err::path_file_access_error},
@@ -576,13 +578,12 @@ TEST_F(FaultMatrix, PastTheLastCallNoFault) {
 
 // On a file system without advisory locks every lock is refused; the run goes on without them.
 TEST_F(FaultMatrix, FileSystemWithoutLocksIsUsedWithoutThem) {
-  for (int reason : {ENOLCK, EOPNOTSUPP, EINVAL}) {
-    SCOPED_TRACE(reason);
+  {
     FaultPlan plan;
     plan.kinds = {CallKind::lock_file};
     plan.nth = 1;
     plan.and_after = true;
-    plan.error = reason;
+    plan.error = Reason::not_supported;
     RunResult r = run_once(model->source, plan);
     EXPECT_TRUE(r.fired);
     EXPECT_EQ(r.status, 0);
@@ -609,7 +610,7 @@ TEST_F(FaultMatrix, FailureInTheShutdownAfterAnError) {
   FaultPlan plan;
   plan.kinds = {CallKind::read_file};
   plan.nth = last_read->nth_of_kind;
-  plan.error = EIO;
+  plan.error = Reason::device_io;
   RunResult r = run_once(model->source, plan, true, fil_fd);
 
   EXPECT_EQ(r.status, 255);
@@ -712,7 +713,8 @@ TEST_F(RoomReserved, EachRefusalAtEachPoint) {
         SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " call " + std::to_string(nth) +
                      (and_after ? " and after" : ""));
         RunResult r = run_once(
-            model->source, {.kinds = {kind}, .nth = nth, .and_after = and_after, .error = ENOSPC});
+            model->source,
+            {.kinds = {kind}, .nth = nth, .and_after = and_after, .error = Reason::disk_full});
         EXPECT_TRUE(r.fired);
         expect_same_run(r, *sectors);
       }
@@ -729,13 +731,13 @@ TEST_F(RoomReserved, LargeBlockCutShortOrRefused) {
     if (c.kind != CallKind::write_file) continue;
     ++nth;
     if (c.count < 65'024 || c.fd == 1) continue;
-    for (int error : {0, ENOSPC, EDQUOT, EFBIG}) {
-      if (error != 0 && nth % 4 != 0) continue;
-      SCOPED_TRACE("write " + std::to_string(nth) + " error " + std::to_string(error));
+    for (bool cut_short : {true, false}) {
+      if (!cut_short && nth % 4 != 0) continue;
+      SCOPED_TRACE("write " + std::to_string(nth) + (cut_short ? " cut short" : " refused"));
       RunResult r = run_once(model->source, {.kinds = {CallKind::write_file},
                                              .nth = nth,
-                                             .error = error == 0 ? ENOSPC : error,
-                                             .short_write = error == 0,
+                                             .error = Reason::disk_full,
+                                             .short_write = cut_short,
                                              .short_count = 30'000});
       EXPECT_TRUE(r.fired);
       expect_same_run(r, *sectors);
@@ -754,25 +756,25 @@ bool is_fil(int fd) {
   ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
   return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with("/SHOP.fil");
 }
-long write_to_disk(int fd, const void* bytes, unsigned long count, bool limited, int error) {
+long write_to_disk(int fd, const void* bytes, unsigned long count, bool limited) {
   if (fd == 1 || (!limited && !is_fil(fd))) return capture(fd, bytes, count);
   long long at = lseek(fd, 0, SEEK_CUR);
-  if (at >= room) return -error;
+  if (at >= room) return failure(Reason::disk_full);
   auto n = static_cast<unsigned long>(std::min<long long>(count, room - at));
   return platform::real_calls().write_file(fd, bytes, n);
 }
 void full_disk(platform::Calls& forward) {
   forward.write_file = [](int fd, const void* bytes, unsigned long count) {
-    return write_to_disk(fd, bytes, count, false, ENOSPC);
+    return write_to_disk(fd, bytes, count, false);
   };
   forward.reserve_space = [](int fd, long long offset, long long length) {
-    if (is_fil(fd) && offset + length > room) return -ENOSPC;
+    if (is_fil(fd) && offset + length > room) return failure(Reason::disk_full);
     return platform::real_calls().reserve_space(fd, offset, length);
   };
 }
 void size_limit(platform::Calls& forward) {
   forward.write_file = [](int fd, const void* bytes, unsigned long count) {
-    return write_to_disk(fd, bytes, count, true, EFBIG);
+    return write_to_disk(fd, bytes, count, true);
   };
   forward.file_size_limit = [](unsigned long long* bytes) {
     *bytes = static_cast<unsigned long long>(room);

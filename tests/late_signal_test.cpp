@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -47,11 +46,11 @@ long onto_stderr(int fd, const void* bytes, unsigned long count) {
 int is_terminal(int fd) {
   return fd == terminal_fd ? 1 : 0;
 }
-int accept_modes(int, struct termios* modes) {
+int accept_modes(int, platform::TerminalModes* modes) {
   *modes = {};
   return 0;
 }
-int leave_modes(int, const struct termios*) {
+int leave_modes(int, const platform::TerminalModes*) {
   return 0;
 }
 int size_80_by_25(int, int* columns, int* rows) {
@@ -82,7 +81,7 @@ int size_80_by_25(int, int* columns, int* rows) {
   run_to_the_end(
       +[](int argc, char** argv) {
         platform::take_over_signals();
-        console_start(argc, argv);
+        console_start(platform::command_tail(argc, argv, 1));
         mark_running();
         open_channel(Text("o"), 2, Text("OUT.TXT"), -1);
         write_line(2, Text("kept"));

@@ -1,10 +1,5 @@
 #include "console/console.h"
 
-#include <termios.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "console/editor.h"
@@ -168,7 +163,10 @@ bool read_typed_ahead() {
   for (;;) {
     if (platform::pending_signal() != 0) end_by_noted_signal();
     // The wait returns when a signal arrives; the read itself would be restarted.
-    if (platform::calls().wait_readable(0, -1) == -EINTR) continue;
+    if (platform::calls().wait_readable(0, -1) ==
+        platform::failure(platform::Reason::interrupted)) {
+      continue;
+    }
     long n = platform::calls().read_file(0, console.typed_ahead.data(), console.typed_ahead.size());
     console.typed_ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return n > 0;
@@ -221,20 +219,14 @@ std::string edit_line() {
   }
 }
 
-// A terminal that says it understands no control sequence (an editor's shell buffer, a
-// terminal of unknown kind) is written to as a stream.
-bool drivable_terminal() {
-  const char* kind = std::getenv("TERM");
-  return kind != nullptr && *kind != '\0' && std::strcmp(kind, "dumb") != 0;
-}
-
 }  // namespace
 
-void console_start(int argc, char** argv) {
+void console_start(std::string_view raw_tail) {
   console = ConsoleState{};
-  console.tail = normalised_tail(joined_arguments(argc, argv));
+  console.tail = normalised_tail(raw_tail);
   platform::Calls& os = platform::calls();
-  const bool drivable = drivable_terminal();
+  // A terminal that understands no control sequence is written to as a stream.
+  const bool drivable = platform::terminal_style().drivable;
   const bool output_on_a_terminal = os.is_terminal(1) == 1;
   console.output_redirected = !output_on_a_terminal || !drivable;
   console.input_redirected = os.is_terminal(0) != 1;
@@ -246,7 +238,7 @@ void console_start(int argc, char** argv) {
   }
   for (int fd : {1, 0}) {
     if (fd == 1 ? console.output_redirected : console.input_redirected) continue;
-    struct termios modes {};
+    platform::TerminalModes modes;
     int columns = 0;
     int rows = 0;
     if (os.get_modes(fd, &modes) < 0 || os.window_size(fd, &columns, &rows) < 0) {
@@ -258,9 +250,9 @@ void console_start(int argc, char** argv) {
   }
 }
 
-void console_start_silent(int argc, char** argv) {
+void console_start_silent(std::string_view raw_tail) {
   console = ConsoleState{};
-  console.tail = normalised_tail(joined_arguments(argc, argv));
+  console.tail = normalised_tail(raw_tail);
   console.silent = true;
   console.input_redirected = true;
   console.output_redirected = true;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -49,7 +48,7 @@ long fake_write(int fd, const void* buffer, unsigned long count) {
   if (fd != 1) return platform::real_calls().write_file(fd, buffer, count);
   ++io.write_calls;
   io.write_sizes.push_back(count);
-  if (io.refuse_writes) return -EPIPE;
+  if (io.refuse_writes) return platform::failure(platform::Reason::other);
   io.output.append(static_cast<const char*>(buffer), count);
   return static_cast<long>(count);
 }
@@ -57,11 +56,11 @@ long fake_write(int fd, const void* buffer, unsigned long count) {
 int fake_is_terminal(int fd) {
   return (fd == 0 && io.input_terminal) || (fd == 1 && io.output_terminal) ? 1 : 0;
 }
-int fake_get_modes(int, struct termios*) {
-  return io.refuse_modes ? -ENOTTY : 0;
+int fake_get_modes(int, platform::TerminalModes*) {
+  return io.refuse_modes ? platform::failure(platform::Reason::other) : 0;
 }
 int fake_window_size(int, int* columns, int* rows) {
-  if (io.refuse_size) return -ENOTTY;
+  if (io.refuse_size) return platform::failure(platform::Reason::other);
   *columns = 80;
   *rows = 25;
   return 0;
@@ -73,11 +72,11 @@ int fake_discard_input(int) {
   return 0;
 }
 // The terminal this test runs in is never touched.
-int fake_set_modes(int, const struct termios*) {
+int fake_set_modes(int, const platform::TerminalModes*) {
   return 0;
 }
 int no_controlling_terminal() {
-  return -ENXIO;
+  return platform::failure(platform::Reason::unit_unknown);
 }
 
 class Console : public ::testing::Test {
@@ -106,7 +105,7 @@ class Console : public ::testing::Test {
     for (std::string& a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    console_start(static_cast<int>(argv.size()) - 1, argv.data());
+    console_start(platform::command_tail(static_cast<int>(argv.size()) - 1, argv.data(), 1));
   }
 
   // The prompt's reply, or the end it raised.

@@ -1,8 +1,8 @@
 #include "console/glyphs.h"
 
 #include <array>
-#include <cstdlib>
-#include <string>
+
+#include "platform/platform.h"
 
 namespace reframe {
 namespace {
@@ -84,14 +84,6 @@ constexpr std::array<char, 256> make_ascii_table() {
 
 constexpr std::array<char, 256> ascii_table = make_ascii_table();
 
-bool set(const char* value) {
-  return value != nullptr && *value != '\0';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string_view glyph(GlyphSet set, std::uint8_t byte) {
@@ -104,23 +96,8 @@ char32_t cp437_code_point(std::uint8_t byte) {
   return code_point(byte);
 }
 
-bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
-  const char* name = set(lc_all) ? lc_all : set(lc_ctype) ? lc_ctype : set(lang) ? lang : "";
-  // language_territory.codeset@modifier; the codeset alone (as in "UTF-8") is taken as well.
-  std::string_view locale(name);
-  std::size_t dot = locale.find('.');
-  std::string_view codeset = dot == std::string_view::npos ? locale : locale.substr(dot + 1);
-  codeset = codeset.substr(0, codeset.find('@'));
-  std::string folded;
-  for (char c : codeset)
-    if (c != '-') folded += lower(c);
-  return folded == "utf8";
-}
-
 GlyphSet glyph_set_from_environment() {
-  return locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"))
-             ? GlyphSet::utf8
-             : GlyphSet::ascii;
+  return platform::terminal_style().utf8 ? GlyphSet::utf8 : GlyphSet::ascii;
 }
 
 }  // namespace reframe

@@ -90,30 +90,5 @@ TEST(Glyphs, AsciiKeepsPrintableAsciiAndShowsTheRestAsQuestionMarks) {
   }
 }
 
-TEST(Glyphs, LocaleCharacterSet) {
-  struct Case {
-    const char* lc_all;
-    const char* lc_ctype;
-    const char* lang;
-    bool utf8;
-  } cases[] = {
-      {"C.UTF-8", nullptr, nullptr, true},
-      {nullptr, nullptr, "en_US.UTF-8", true},
-      {"", "de_DE.utf8", "C", true},
-      {nullptr, nullptr, "de_DE.UTF-8@euro", true},
-      {"C", "en_US.UTF-8", "en_US.UTF-8", false},  // LC_ALL wins
-      {nullptr, "POSIX", "en_US.UTF-8", false},
-      {nullptr, nullptr, "de_DE@euro", false},
-      {nullptr, nullptr, "en_US.ISO-8859-1", false},
-      {nullptr, nullptr, "en_US", false},
-      {nullptr, nullptr, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
-        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
-        << (c.lang ? c.lang : "-");
-  }
-}
-
 }  // namespace
 }  // namespace reframe

@@ -32,7 +32,7 @@ struct KeyDecoder {
   bool unknown = false;    // a byte no key sends: the sequence is a dead key
 };
 
-/// A decoder for a terminal whose erase character (termios VERASE) is `erase`; 0 (disabled)
+/// A decoder for a terminal whose erase character (as its modes say) is `erase`; 0 (disabled)
 /// counts as 127, the erase character of most terminals.
 KeyDecoder make_key_decoder(std::uint8_t erase);
 /// Takes the next byte; a key when it completes one.

@@ -2,15 +2,6 @@
 
 namespace reframe {
 
-std::string joined_arguments(int argc, char** argv) {
-  std::string joined;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) joined += ' ';
-    joined += argv[i];
-  }
-  return joined;
-}
-
 std::string normalised_tail(std::string_view raw) {
   std::size_t start = raw.find_first_not_of(' ');
   if (start == std::string_view::npos) return {};

@@ -16,10 +16,7 @@
 // disturbs the screen, and keys typed meanwhile wait unechoed (the pause discards them).
 #include "console/terminal.h"
 
-#include <termios.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -46,11 +43,13 @@ constexpr unsigned long key_buffer_size = 4096;
 
 struct TerminalState {
   bool started = false;
-  int screen_fd = -1;      // -1: no screen
-  bool own_fd = false;     // the screen was opened here (the controlling terminal)
-  int keyboard_fd = -1;    // -1: no keyboard
+  platform::Handle screen_fd = platform::no_handle;  // none: no screen
+  bool own_fd = false;          // the screen was opened here (the controlling terminal)
+  bool screen_started = false;  // start_screen took the screen; `screen_found` puts it back
+  platform::TerminalModes screen_found;
+  platform::Handle keyboard_fd = platform::no_handle;  // none: no keyboard
   bool modes_set = false;  // the keyboard is in raw mode; `found` puts it back
-  struct termios found {};
+  platform::TerminalModes found;
 
   Screen screen;
   Renderer renderer;
@@ -72,19 +71,17 @@ struct TerminalState {
 
 TerminalState term;
 
-struct termios raw_modes(struct termios m) {
-  m.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                                      ICRNL | IXON | IXOFF);
-  m.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  m.c_cc[VMIN] = 1;
-  m.c_cc[VTIME] = 0;
-  return m;
-}
-
 void close_own_fd() {
   if (term.own_fd) platform::calls().close_file(term.screen_fd);
   term.own_fd = false;
-  term.screen_fd = -1;
+  term.screen_fd = platform::no_handle;
+}
+
+// The screen is put back as start_screen found it, and let go.
+void end_screen() {
+  if (term.screen_started) platform::calls().end_screen(term.screen_fd, &term.screen_found);
+  term.screen_started = false;
+  close_own_fd();
 }
 
 bool on_screen() {
@@ -218,14 +215,21 @@ bool terminal_start(bool keyboard, bool screen, bool drivable) {
     // Nothing but the stream reaches a terminal that cannot be driven.
   } else if (screen) {
     term.screen_fd = 1;
-  } else if (int fd = os.open_controlling_terminal(); fd >= 0) {
+  } else if (platform::Handle fd = os.open_controlling_terminal(); fd >= 0) {
     term.screen_fd = fd;
     term.own_fd = true;
+  }
+  if (on_screen()) {
+    if (os.start_screen(term.screen_fd, &term.screen_found) < 0) {
+      close_own_fd();
+      return false;
+    }
+    term.screen_started = true;
   }
   int columns = 0;
   int rows = 0;  // 0 by 0: a terminal that does not know its size
   if (on_screen() && os.window_size(term.screen_fd, &columns, &rows) < 0) {
-    close_own_fd();
+    end_screen();
     return false;
   }
   term.screen = make_screen(columns, rows);
@@ -233,20 +237,20 @@ bool terminal_start(bool keyboard, bool screen, bool drivable) {
 
   if (keyboard) {
     if (os.get_modes(0, &term.found) < 0) {
-      close_own_fd();
+      end_screen();
       return false;
     }
-    term.decoder = make_key_decoder(static_cast<std::uint8_t>(term.found.c_cc[VERASE]));
-    struct termios raw = raw_modes(term.found);
+    term.decoder = make_key_decoder(platform::erase_byte(term.found));
+    platform::TerminalModes raw = platform::keyboard_modes(term.found);
     if (os.set_modes(0, &raw) < 0) {
-      close_own_fd();
+      end_screen();
       return false;
     }
     term.keyboard_fd = 0;
     term.modes_set = true;
     platform::arm_terminal_restore(0, &term.found, &raw, term.screen_fd);
   } else if (on_screen()) {
-    platform::arm_terminal_restore(-1, nullptr, nullptr, term.screen_fd);
+    platform::arm_terminal_restore(platform::no_handle, nullptr, nullptr, term.screen_fd);
   }
   prepare_signal_restore();
   term.started = true;
@@ -347,7 +351,7 @@ bool terminal_read_key(Key* key) {
     // After an Esc or half a sequence the rest comes at once or not at all.
     const bool pending = key_pending(term.decoder);
     int ready = os.wait_readable(term.keyboard_fd, pending ? key_timeout_ms : -1);
-    if (ready == -EINTR) continue;
+    if (ready == platform::failure(platform::Reason::interrupted)) continue;
     if (ready < 0) return false;
     if (ready == 0) {
       if (std::optional<Key> k = key_timeout(term.decoder)) {
@@ -359,7 +363,10 @@ bool terminal_read_key(Key* key) {
     term.keys.resize(key_buffer_size);
     long n = os.read_file(term.keyboard_fd, term.keys.data(), key_buffer_size);
     term.keys.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (n == -EAGAIN || n == -EINTR) continue;
+    if (n == platform::failure(platform::Reason::would_block) ||
+        n == platform::failure(platform::Reason::interrupted)) {
+      continue;
+    }
     if (n <= 0) return false;  // hang-up: no key will come
   }
 }
@@ -403,8 +410,8 @@ void terminal_restore() {
     platform::calls().set_modes(term.keyboard_fd, &term.found);
     term.modes_set = false;
   }
-  close_own_fd();
-  term.keyboard_fd = -1;
+  end_screen();
+  term.keyboard_fd = platform::no_handle;
 }
 
 }  // namespace reframe

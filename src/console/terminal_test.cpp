@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "console/console.h"
 #include "errors/raise.h"
 #include "platform/platform_fake.h"
+#include "platform/posix.h"
 
 namespace reframe {
 namespace {
@@ -64,28 +64,28 @@ long fake_read(int fd, void* buffer, unsigned long count) {
 int fake_wait_readable(int fd, int timeout_ms) {
   if (fd != 0) return 1;
   if (timeout_ms >= 0) return 0;
-  return io.next_burst < io.bursts.size() ? 1 : -EIO;
+  return io.next_burst < io.bursts.size() ? 1 : platform::failure(platform::Reason::device_io);
 }
 int fake_is_terminal(int fd) {
   return (fd == 0 && io.stdin_tty) || (fd == 1 && io.stdout_tty) ? 1 : 0;
 }
-int fake_get_modes(int, struct termios* modes) {
-  *modes = io.found;
+int fake_get_modes(int, platform::TerminalModes* modes) {
+  *modes = platform::modes_of(io.found);
   return 0;
 }
-int fake_set_modes(int, const struct termios* modes) {
-  if (io.refuse_set) return -EIO;
-  io.set.push_back(*modes);
+int fake_set_modes(int, const platform::TerminalModes* modes) {
+  if (io.refuse_set) return platform::failure(platform::Reason::device_io);
+  io.set.push_back(platform::termios_of(*modes));
   return 0;
 }
 int fake_window_size(int fd, int* columns, int* rows) {
-  if (fd == io.tty_fd && io.tty_refuses_size) return -ENOTTY;
+  if (fd == io.tty_fd && io.tty_refuses_size) return platform::failure(platform::Reason::other);
   *columns = 80;
   *rows = 25;
   return 0;
 }
 int fake_open_controlling_terminal() {
-  return io.tty_fd >= 0 ? io.tty_fd : -ENXIO;
+  return io.tty_fd >= 0 ? io.tty_fd : platform::failure(platform::Reason::unit_unknown);
 }
 int fake_discard(int) {
   return 0;
@@ -131,7 +131,7 @@ class TerminalConsole : public ::testing::Test {
   static void start() {
     char name[] = "reframe";
     char* argv[] = {name, nullptr};
-    console_start(1, argv);
+    console_start(platform::command_tail(1, argv, 1));
   }
   // The reply, or "end" when the prompt ended the run.
   static std::string prompt() {
@@ -268,6 +268,8 @@ TEST_F(TerminalConsole, KeysOfTheKeyboard) {
 
 TEST_F(TerminalConsole, KeyboardInRawModeUntilTheRestore) {
   start();
+  EXPECT_EQ(fake.count(CallKind::start_screen), 1u);
+  EXPECT_EQ(fake.count(CallKind::end_screen), 0u);
   ASSERT_EQ(io.set.size(), 1u);
   const struct termios& raw = io.set[0];
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -279,6 +281,7 @@ TEST_F(TerminalConsole, KeyboardInRawModeUntilTheRestore) {
   console_restore();
   ASSERT_EQ(io.set.size(), 2u);
   EXPECT_EQ(std::memcmp(&io.set[1], &io.found, sizeof io.found), 0) << "modes as found";
+  EXPECT_EQ(fake.count(CallKind::end_screen), 1u) << "the screen put back with the modes";
   std::size_t writes = io.out.size();
   console_restore();
   EXPECT_EQ(io.set.size(), 2u);
@@ -363,6 +366,11 @@ TEST_F(TerminalConsole, StartUpRefusals) {
       EXPECT_EQ(pending_error().number, startup::initialization);
     }
     EXPECT_EQ(failed, c.fails);
+    // A screen started is put back, whether the start goes on or fails after it.
+    if (c.fails) {
+      EXPECT_EQ(fake.count(CallKind::start_screen), 1u);
+      EXPECT_EQ(fake.count(CallKind::end_screen), 1u);
+    }
     if (c.controlling) {
       EXPECT_EQ(fake.count(CallKind::close_file), c.fails ? 1u : 0u);
     }
@@ -372,6 +380,7 @@ TEST_F(TerminalConsole, StartUpRefusals) {
       console_restore();
       console_flush();
       EXPECT_EQ(joined(io.out), "x\r\n");
+      EXPECT_EQ(fake.count(CallKind::end_screen), fake.count(CallKind::start_screen));
     }
     clear_pending_error();
   }

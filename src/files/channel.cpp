@@ -3,10 +3,7 @@
 // output.cpp; the state they share, and its invariants, in channel_state.h.
 #include "files/channel.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <new>
 #include <string_view>
@@ -15,6 +12,7 @@
 #include "errors/raise.h"
 #include "files/channel_state.h"
 #include "files/name.h"
+#include "files/reasons.h"
 #include "platform/platform.h"
 
 namespace reframe {
@@ -84,57 +82,18 @@ void release(const TextChannel& c, bool report = false) {
   table.channels.remove_if([&](const TextChannel& x) { return &x == &c; });
 }
 
-// Trouble with the hardware or with another program's hold on the file, the same for every
-// call; 0 for any other reason.
-int critical_error(int e) {
-  switch (e) {
-    case EROFS:
-    case ETXTBSY:
-    case EBUSY:
-    case EAGAIN:
-      return err::permission_denied;
-    case EIO:
-      return err::device_io_error;
-    case ENXIO:
-    case ENODEV:
-      return err::device_unavailable;
-    case ENOMEDIUM:
-      return err::disk_not_ready;
-    case EMEDIUMTYPE:
-      return err::disk_media_error;
-    default:
-      return 0;
-  }
+// The error for a refused call of an open for `mode`, or about the handle it gave.
+int open_error(long r, Mode mode) {
+  return error_for(platform::reason_of(r),
+                   mode == Mode::input ? Refused::input_open : Refused::output_open);
 }
 
-// The error for an open refused with errno `e`; `other` for reasons without a row of their own.
-int open_error(int e, int other) {
-  if (int critical = critical_error(e)) return critical;
-  switch (e) {
-    case ENOTDIR:
-      return err::path_not_found;
-    case EMFILE:
-    case ENFILE:
-      return err::too_many_files;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return err::path_file_access_error;
-    case ENAMETOOLONG:
-      return err::bad_file_name;
-    default:
-      return other;
-  }
-}
-
-// A read, write or close refused with -errno `r`, on a device or a file.
+// A read, write or close refused with `r`, on a device or a file.
 Failure refusal_on(bool device, long r) {
-  if (r == -ENOSPC || r == -EDQUOT || r == -EFBIG) {
-    // No room, whatever the reason: treated as the short write it is on a full disk.
-    return {device ? err::device_io_error : err::disk_full, true};
-  }
-  if (int critical = critical_error(static_cast<int>(-r))) return {critical, false};
-  return {device ? err::device_io_error : err::path_file_access_error, false};
+  platform::Reason reason = platform::reason_of(r);
+  // No room: the channel goes first, as at the short write that a full disk gives.
+  return {error_for(reason, device ? Refused::device_transfer : Refused::disk_transfer),
+          reason == platform::Reason::disk_full};
 }
 
 // Once no channel is left, the handles kept go, the last opened first: the outputs before the
@@ -160,16 +119,6 @@ Mode mode_of(const Text& mode_text) {
   raise_error(err::illegal_function_call);
 }
 
-// The error for a call about a newly opened handle that fails without a reason of its own.
-int unexplained(Mode mode) {
-  return mode == Mode::input ? err::file_not_found : err::too_many_files;
-}
-
-// A file system without advisory locks is used without them.
-bool no_locks_here(int r) {
-  return r == -ENOLCK || r == -EOPNOTSUPP || r == -ENOTSUP || r == -EINVAL;
-}
-
 // True when standard output or standard error is on this file; one that cannot be told counts
 // as on it when `unknown_counts`.
 bool standard_handle_on(const platform::FileIdentity& identity, bool unknown_counts) {
@@ -188,11 +137,11 @@ bool standard_handle_on(const platform::FileIdentity& identity, bool unknown_cou
 // of the script, or feed back into the source. Such a file, and one that another program holds
 // locked against this use, is refused before anything is cut, and its handle closed. A run that
 // only checks writes no console stream: there standard output is its report alone.
-platform::FileIdentity claim_disk_file(int handle, Mode mode) {
+platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode) {
   platform::FileIdentity identity;
   int error = 0;
   if (int r = platform::calls().file_identity(handle, &identity); r < 0) {
-    error = open_error(-r, unexplained(mode));
+    error = open_error(r, mode);
   } else if (std::any_of(table.channels.begin(), table.channels.end(), [&](const TextChannel& c) {
                return c.disk_file && c.identity == identity &&
                       (c.mode == Mode::output || mode == Mode::output);
@@ -201,9 +150,10 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
   } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
-             r < 0 && !no_locks_here(r)) {
-    // Held by another: EWOULDBLOCK, which open_error counts among the other programs' holds.
-    error = open_error(-r, unexplained(mode));
+             r < 0 && platform::reason_of(r) != platform::Reason::not_supported) {
+    // A file system without locks is used without them; held by another is a sharing
+    // violation.
+    error = open_error(r, mode);
   }
   if (error != 0) {
     platform::calls().close_file(handle);
@@ -212,28 +162,30 @@ platform::FileIdentity claim_disk_file(int handle, Mode mode) {
   return identity;
 }
 
-int open_for_input(const NormalName& normal) {
+platform::Handle open_for_input(const NormalName& normal) {
   before_an_open();
-  int fd = platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY, 0);
+  platform::Handle fd = platform::calls().open_file(normal.path.c_str(), platform::OpenMode::read);
   if (fd >= 0) return fd;
-  if (fd == -ENOENT) {
+  if (platform::reason_of(fd) == platform::Reason::file_not_found) {
     raise_error(normal.directory_missing ? err::path_not_found : err::file_not_found);
   }
-  raise_error(open_error(-fd, err::file_not_found));
+  raise_error(open_error(fd, Mode::input));
 }
 
 // An existing file is opened as it is, its contents kept until the first flush; a missing one is
 // created with the name as formed.
-int open_for_output(const NormalName& normal) {
+platform::Handle open_for_output(const NormalName& normal) {
   before_an_open();
-  int fd = platform::calls().open_file(normal.path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+  platform::Handle fd = platform::calls().open_file(normal.path.c_str(), platform::OpenMode::write);
   if (fd >= 0) return fd;
-  // With O_CREAT, a missing entry can only be a directory of the path.
-  raise_error(fd == -ENOENT ? err::path_not_found : open_error(-fd, err::too_many_files));
+  // A missing file is created, so a missing entry can only be a directory of the path.
+  raise_error(platform::reason_of(fd) == platform::Reason::file_not_found
+                  ? err::path_not_found
+                  : open_error(fd, Mode::output));
 }
 
 // Enters the channel just made, last in `channels`, into the table.
-void enter(Int16 number, Mode mode, int handle) {
+void enter(Int16 number, Mode mode, platform::Handle handle) {
   TextChannel& c = table.channels.back();
   c.number = number;
   c.opened = ++table.opens;
@@ -249,8 +201,8 @@ void enter(Int16 number, Mode mode, int handle) {
 // disk file is kept open, for its claim.
 void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   if (normal.directory_missing) raise_error(err::path_not_found);
-  int handle =
-      platform::calls().open_file(normal.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+  platform::Handle handle =
+      platform::calls().open_file(normal.path.c_str(), platform::OpenMode::look);
   platform::HandleKind kind = platform::HandleKind::other;
   if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
     kind = platform::HandleKind::other;
@@ -264,7 +216,7 @@ void open_keeping_nothing(Int16 channel, const NormalName& normal) {
     identity = claim_disk_file(handle, Mode::output);
   } else if (handle >= 0) {
     platform::calls().close_file(handle);
-    handle = -1;
+    handle = platform::no_handle;
   }
   TextChannel& c = table.channels.emplace_back();
   c.disk_file = handle >= 0;
@@ -275,7 +227,7 @@ void open_keeping_nothing(Int16 channel, const NormalName& normal) {
 
 // Opens the file of a channel and enters the channel into the table.
 void open_file_channel(Int16 channel, Mode mode, const NormalName& normal) {
-  int handle = mode == Mode::input ? open_for_input(normal) : open_for_output(normal);
+  platform::Handle handle = mode == Mode::input ? open_for_input(normal) : open_for_output(normal);
   try {
     // A directory opens for reading without complaint; it is refused here, before any output
     // of the run is opened, rather than at its first read.
@@ -283,7 +235,7 @@ void open_file_channel(Int16 channel, Mode mode, const NormalName& normal) {
     int r = platform::calls().handle_kind(handle, &kind);
     if (r < 0 || kind == platform::HandleKind::directory) {
       platform::calls().close_file(handle);
-      raise_error(r < 0 ? open_error(-r, unexplained(mode)) : err::path_file_access_error);
+      raise_error(r < 0 ? open_error(r, mode) : err::path_file_access_error);
     }
     bool disk_file = kind == platform::HandleKind::regular;
     platform::FileIdentity identity;

@@ -100,7 +100,7 @@ struct TextChannel {
   Int16 number = 0;
   long opened = 0;  // its place in the order of the opens
   Mode mode = Mode::input;
-  int handle = -1;
+  platform::Handle handle = platform::no_handle;
   bool device = false;
   bool disk_file = false;                // a regular file: it has an identity and may be locked
   platform::FileIdentity identity = {};  // of a disk file
@@ -110,7 +110,7 @@ struct TextChannel {
 
 // The handle of a channel released while others are still open (see release).
 struct KeptHandle {
-  int handle = -1;
+  platform::Handle handle = platform::no_handle;
   long opened = 0;  // the channel's place in the order of the opens
   bool device = false;
   bool report = false;  // a refused close raises its error: nothing else failed on the channel
@@ -170,7 +170,7 @@ struct Failure {
   bool release = false;
 };
 
-/// A read, write or close refused with -errno `r`.
+/// A read, write or close refused with `r`, the failure of a platform call.
 Failure refusal(const TextChannel& c, long r);
 /// Raises the failure's error; a channel released by it goes first, and when it was the last,
 /// every handle kept goes with it.

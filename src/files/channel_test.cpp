@@ -25,9 +25,11 @@ namespace reframe::testing {
 namespace {
 
 using platform::CallKind;
+using platform::failure;
 using platform::FakePlatform;
 using platform::FaultPlan;
 using platform::HandleKind;
+using platform::Reason;
 
 using ChannelTest = InTempDir;
 
@@ -211,9 +213,9 @@ TEST_F(ChannelTest, HookBeforeEveryWait) {
     int readable;  // what a look at the handle finds: 1 bytes ready, 0 none, or a failure
     bool hook_before_reads;
   };
-  for (const Case& c :
-       {Case{HandleKind::regular, 0, false}, Case{HandleKind::other, 1, false},
-        Case{HandleKind::other, 0, true}, Case{HandleKind::character_device, -EINTR, true}}) {
+  for (const Case& c : {Case{HandleKind::regular, 0, false}, Case{HandleKind::other, 1, false},
+                        Case{HandleKind::other, 0, true},
+                        Case{HandleKind::character_device, failure(Reason::interrupted), true}}) {
     FakePlatform fake;
     kind_to_give = c.kind;
     readable_to_give = c.readable;
@@ -325,7 +327,7 @@ std::vector<unsigned long> counts_of(const FakePlatform& fake, CallKind kind) {
 std::optional<platform::FileIdentity> standard_output_identity;
 int identity_with_standard_output(int fd, platform::FileIdentity* identity) {
   if (fd != 1) return platform::real_calls().file_identity(fd, identity);
-  if (!standard_output_identity) return -EIO;
+  if (!standard_output_identity) return failure(Reason::device_io);
   *identity = *standard_output_identity;
   return 0;
 }
@@ -333,7 +335,7 @@ int identity_with_standard_output(int fd, platform::FileIdentity* identity) {
 platform::FileIdentity identity_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return {st.st_dev, st.st_ino};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // A regular file is read in large blocks; a pipe, and a file that standard output may be on (its
@@ -351,7 +353,7 @@ TEST_F(ChannelTest, ReadsLargeBlocksOfAFileThatTheRunDoesNotWrite) {
     std::optional<platform::FileIdentity> output;
     std::vector<unsigned long> reads;
   };
-  const platform::FileIdentity elsewhere{identity_of(".").device, identity_of(".").inode};
+  const platform::FileIdentity elsewhere{identity_of(".").volume, identity_of(".").index};
   for (const Case& c : {Case{"file", HandleKind::regular, elsewhere, blocks},
                         Case{"pipe", HandleKind::other, elsewhere, sectors},
                         Case{"output unknown", HandleKind::regular, std::nullopt, sectors}}) {
@@ -445,7 +447,7 @@ TEST_F(ChannelTest, ReadingGoesOnAfterARefusedRead) {
     bytes += pattern(98, static_cast<char>(i)) + "\r\n";
   dir.write("in.clw", bytes);
   FakePlatform fake;
-  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = EIO});
+  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = Reason::device_io});
   open_in(1, "in.clw");
   std::vector<std::string> lines;
   EXPECT_EQ(error_of([&] {
@@ -470,7 +472,7 @@ TEST_F(ChannelTest, ReadingGoesOnAfterARefusedRead) {
 TEST_F(ChannelTest, BytesOfTheFirstSectorStayReadWhenItsNextReadFails) {
   dir.write("in.clw", "AB\r\nCD\r\n");
   FakePlatform fake;
-  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = EIO});
+  fake.plan({.kinds = {CallKind::read_file}, .nth = 2, .error = Reason::device_io});
   open_in(1, "in.clw");
   EXPECT_EQ(error_of([] { at_end(1); }), 57);
   std::vector<std::string> lines;
@@ -553,7 +555,7 @@ TEST_F(ChannelTest, WritesGoThroughTheBufferOrDirectlyWhenLong) {
 // ---- Large blocks inside reserved room, weighed against a sector at a time.
 
 int no_room(int, long long, long long) {
-  return -EOPNOTSUPP;
+  return failure(Reason::not_supported);
 }
 
 std::size_t blocks_on_disk(const std::string& path) {
@@ -634,7 +636,7 @@ class DiskModel {
   enum class Kind { full, free_space, limit };
 
   DiskModel(FakePlatform& fake, Kind kind, long long room, int fil_fd)
-      : fil_fd_(fil_fd), error_(kind == Kind::limit ? EFBIG : ENOSPC), room_(room) {
+      : fil_fd_(fil_fd), room_(room) {
     in_place_ = this;
     fake.forward.write_file = write;
     if (kind == Kind::full) fake.forward.reserve_space = reserve;
@@ -651,12 +653,14 @@ class DiskModel {
     const DiskModel& d = *in_place_;
     if (!d.is_fil(fd)) return platform::real_calls().write_file(fd, bytes, count);
     long long at = lseek(fd, 0, SEEK_CUR);
-    if (at >= d.room_) return -d.error_;
+    if (at >= d.room_) return failure(Reason::disk_full);
     auto n = static_cast<unsigned long>(std::min<long long>(count, d.room_ - at));
     return platform::real_calls().write_file(fd, bytes, n);
   }
   static int reserve(int fd, long long offset, long long length) {
-    if (in_place_->is_fil(fd) && offset + length > in_place_->room_) return -ENOSPC;
+    if (in_place_->is_fil(fd) && offset + length > in_place_->room_) {
+      return failure(Reason::disk_full);
+    }
     return platform::real_calls().reserve_space(fd, offset, length);
   }
   static int limit(unsigned long long* bytes) {
@@ -672,7 +676,6 @@ class DiskModel {
   // The table's entries are plain functions: they reach the model that put them there.
   static inline const DiskModel* in_place_ = nullptr;
   const int fil_fd_;
-  const int error_;
   const long long room_;
 };
 
@@ -747,7 +750,7 @@ TEST_F(ChannelTest, LargeBlockCutShortGoesOnASectorAtATime) {
       FakePlatform fake;
       fake.plan({.kinds = {CallKind::write_file},
                  .nth = nth,
-                 .error = ENOSPC,
+                 .error = Reason::disk_full,
                  .short_write = cut_short,
                  .short_count = 1000});
       open_out(2, "out.fil");
@@ -797,27 +800,52 @@ TEST_F(ChannelTest, OpenErrorsOnRealFiles) {
   EXPECT_FALSE(dir.read("nodir/shop.fil").has_value());
 }
 
-TEST_F(ChannelTest, ReasonsOfTheOperatingSystemMapOntoErrors) {
+// The reasons of the system's error numbers are the platform's to give (its own test): these
+// are the errors they come to at an open.
+TEST_F(ChannelTest, ReasonsOfThePlatformMapOntoErrors) {
   struct Case {
     const char* mode;
-    int reason;
+    Reason reason;
     int error;
   };
   const std::vector<Case> cases{
-      {"i", EACCES, 75},      {"i", EPERM, 75},        {"i", EROFS, 70},   {"i", ETXTBSY, 70},
-      {"i", EBUSY, 70},       {"i", EAGAIN, 70},       {"i", EMFILE, 67},  {"i", ENFILE, 67},
-      {"i", EIO, 57},         {"i", ENXIO, 68},        {"i", ENODEV, 68},  {"i", ENOMEDIUM, 71},
-      {"i", EMEDIUMTYPE, 72}, {"i", ENAMETOOLONG, 64}, {"i", ENOTDIR, 76}, {"i", ELOOP, 53},
-      {"o", EACCES, 75},      {"o", EISDIR, 75},       {"o", EROFS, 70},   {"o", ETXTBSY, 70},
-      {"o", EMFILE, 67},      {"o", ENOSPC, 67},       {"o", EDQUOT, 67},  {"o", ENOENT, 76},
-      {"o", EIO, 57},         {"o", ENOMEDIUM, 71},    {"o", ELOOP, 67},
+      {"i", Reason::access_denied, 75},
+      {"i", Reason::write_protected, 70},
+      {"i", Reason::sharing_violation, 70},
+      {"i", Reason::would_block, 70},
+      {"i", Reason::too_many_files, 67},
+      {"i", Reason::device_io, 57},
+      {"i", Reason::unit_unknown, 68},
+      {"i", Reason::drive_not_ready, 71},
+      {"i", Reason::media_unknown, 72},
+      {"i", Reason::bad_name, 64},
+      {"i", Reason::path_not_found, 76},
+      {"i", Reason::other, 53},
+      {"i", Reason::file_not_found, 53},
+      {"i", Reason::no_directory_entry, 53},
+      {"i", Reason::disk_full, 53},
+      {"i", Reason::out_of_paper, 27},
+      {"i", Reason::write_fault, 25},
+      {"i", Reason::device_not_ready, 24},
+      {"o", Reason::access_denied, 75},
+      {"o", Reason::write_protected, 70},
+      {"o", Reason::sharing_violation, 70},
+      {"o", Reason::too_many_files, 67},
+      {"o", Reason::disk_full, 67},
+      {"o", Reason::file_not_found, 76},
+      {"o", Reason::device_io, 57},
+      {"o", Reason::drive_not_ready, 71},
+      {"o", Reason::other, 67},
+      {"o", Reason::no_directory_entry, 67},
+      {"o", Reason::interrupted, 67},
+      {"o", Reason::bad_name, 64},
   };
   dir.write("shop.clw", "x");
   for (const Case& c : cases) {
     FakePlatform fake;
     fake.plan({.kinds = {CallKind::open_file}, .nth = 1, .error = c.reason});
     EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 1, Text("shop.clw"), -1); }), c.error)
-        << c.mode << " " << c.reason;
+        << c.mode << " " << static_cast<int>(c.reason);
     EXPECT_FALSE(any_channel_open());
   }
 }
@@ -882,26 +910,28 @@ TEST_F(ChannelTest, ErrorNamesTheCallerOfTheService) {
 TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
   struct Case {
     CallKind kind;
-    int reason;  // 0: a short write
+    std::optional<Reason> reason;  // none: a short write
     bool device;
     int error;
     bool released;  // the channel is gone before the error is raised
   };
   const std::vector<Case> cases{
-      {CallKind::write_file, EACCES, false, 75, false},
-      {CallKind::write_file, EBADF, false, 75, false},
-      {CallKind::write_file, EAGAIN, false, 70, false},
-      {CallKind::write_file, EROFS, false, 70, false},
-      {CallKind::write_file, EIO, false, 57, false},
-      {CallKind::write_file, ENXIO, false, 68, false},
-      {CallKind::write_file, ENOSPC, false, 61, true},
-      {CallKind::write_file, EDQUOT, false, 61, true},
-      {CallKind::write_file, EFBIG, false, 61, true},
-      {CallKind::write_file, 0, false, 61, true},
-      {CallKind::write_file, EACCES, true, 57, false},
-      {CallKind::write_file, 0, true, 57, true},
-      {CallKind::truncate_file, EPERM, false, 75, false},
-      {CallKind::truncate_file, EIO, false, 57, false},
+      {CallKind::write_file, Reason::access_denied, false, 75, false},
+      {CallKind::write_file, Reason::other, false, 75, false},
+      {CallKind::write_file, Reason::would_block, false, 70, false},
+      {CallKind::write_file, Reason::write_protected, false, 70, false},
+      {CallKind::write_file, Reason::sharing_violation, false, 70, false},
+      {CallKind::write_file, Reason::device_io, false, 57, false},
+      {CallKind::write_file, Reason::unit_unknown, false, 68, false},
+      {CallKind::write_file, Reason::write_fault, false, 25, false},
+      {CallKind::write_file, Reason::disk_full, false, 61, true},
+      {CallKind::write_file, std::nullopt, false, 61, true},
+      {CallKind::write_file, Reason::access_denied, true, 57, false},
+      {CallKind::write_file, Reason::disk_full, true, 57, true},
+      {CallKind::write_file, Reason::out_of_paper, true, 27, false},
+      {CallKind::write_file, std::nullopt, true, 57, true},
+      {CallKind::truncate_file, Reason::access_denied, false, 75, false},
+      {CallKind::truncate_file, Reason::device_io, false, 57, false},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -909,10 +939,11 @@ TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
     open_out(2, "out.fil");
     fake.plan({.kinds = {c.kind},
                .nth = 1,
-               .error = c.reason == 0 ? EIO : c.reason,
-               .short_write = c.reason == 0});
+               .error = c.reason.value_or(Reason::device_io),
+               .short_write = !c.reason});
     EXPECT_EQ(error_of([] { write_line(2, Text(pattern(600, 0))); }), c.error)
-        << static_cast<int>(c.kind) << " " << c.reason << " " << c.device;
+        << static_cast<int>(c.kind) << " " << static_cast<int>(c.reason.value_or(Reason{})) << " "
+        << c.device;
     EXPECT_EQ(any_channel_open(), !c.released);
     // Nothing is offered again at the close: the file holds what the platform took.
     fake.plan({});
@@ -926,27 +957,28 @@ TEST_F(ChannelTest, RefusedTransfersRaiseTheirErrors) {
 TEST_F(ChannelTest, RefusedReadRaisesItsError) {
   dir.write("in.clw", "A\r\n");
   for (auto [reason, device, error] :
-       {std::tuple{EIO, false, 57}, std::tuple{EISDIR, false, 75}, std::tuple{EAGAIN, false, 70},
-        std::tuple{EINVAL, true, 57}}) {
+       {std::tuple{Reason::device_io, false, 57}, std::tuple{Reason::access_denied, false, 75},
+        std::tuple{Reason::would_block, false, 70}, std::tuple{Reason::media_unknown, false, 72},
+        std::tuple{Reason::other, true, 57}}) {
     FakePlatform fake;
     if (device) fake.forward.handle_kind = as_device;
     fake.plan({.kinds = {CallKind::read_file}, .nth = 1, .error = reason});
     open_in(1, "in.clw");
-    EXPECT_EQ(error_of([] { at_end(1); }), error) << reason;
+    EXPECT_EQ(error_of([] { at_end(1); }), error) << static_cast<int>(reason);
     close_all();
   }
 }
 
 TEST_F(ChannelTest, RefusedCloseRaisesTheErrorsOfARefusedWrite) {
-  for (auto [reason, error] :
-       {std::pair{EIO, 57}, std::pair{ENOSPC, 61}, std::pair{EDQUOT, 61}, std::pair{EBADF, 75}}) {
+  for (auto [reason, error] : {std::pair{Reason::device_io, 57}, std::pair{Reason::disk_full, 61},
+                               std::pair{Reason::other, 75}}) {
     FakePlatform fake;
     open_out(2, "a.fil");
     open_out(3, "b.fil");
     write_line(2, Text("a"));
     write_line(3, Text("b"));
     fake.plan({.kinds = {CallKind::close_file}, .nth = 1, .error = reason});
-    EXPECT_EQ(error_of([] { close_all(); }), error) << reason;
+    EXPECT_EQ(error_of([] { close_all(); }), error) << static_cast<int>(reason);
     // The failing channel is gone; the next call closes the rest.
     EXPECT_TRUE(any_channel_open());
     EXPECT_EQ(error_of([] { close_all(); }), 0);
@@ -970,14 +1002,17 @@ TEST_F(ChannelTest, EveryFailureLeavesEachOutputWithExactlyItsBytes) {
     int error;
   };
   const std::vector<Case> cases{
-      {{.kinds = {CallKind::write_file}, .error = EIO}, 57},
-      {{.kinds = {CallKind::write_file}, .error = EIO, .short_write = true, .short_count = 100},
+      {{.kinds = {CallKind::write_file}, .error = Reason::device_io}, 57},
+      {{.kinds = {CallKind::write_file},
+        .error = Reason::device_io,
+        .short_write = true,
+        .short_count = 100},
        61},
-      {{.kinds = {CallKind::write_file}, .error = ENOSPC}, 61},
-      {{.kinds = {CallKind::write_file}, .and_after = true, .error = ENOSPC}, 61},
-      {{.kinds = {CallKind::truncate_file}, .error = EIO}, 57},
-      {{.kinds = {CallKind::close_file}, .error = EIO}, 57},
-      {{.kinds = {CallKind::write_file, CallKind::close_file}, .error = EDQUOT}, 61},
+      {{.kinds = {CallKind::write_file}, .error = Reason::disk_full}, 61},
+      {{.kinds = {CallKind::write_file}, .and_after = true, .error = Reason::disk_full}, 61},
+      {{.kinds = {CallKind::truncate_file}, .error = Reason::device_io}, 57},
+      {{.kinds = {CallKind::close_file}, .error = Reason::device_io}, 57},
+      {{.kinds = {CallKind::write_file, CallKind::close_file}, .error = Reason::disk_full}, 61},
   };
   for (const Case& c : cases) {
     for (int nth = 1;; ++nth) {
@@ -1135,7 +1170,7 @@ TEST_F(ChannelTest, FileOpenOnAnotherChannelIsRefusedWhenEitherWritesIt) {
       SCOPED_TRACE(std::string(c.first) + " then " + c.second + (locks ? "" : ", no locks"));
       dir.write("a.fil", "old");
       FakePlatform fake;
-      if (!locks) fake.forward.lock_file = [](int, bool) { return -ENOLCK; };
+      if (!locks) fake.forward.lock_file = [](int, bool) { return failure(Reason::not_supported); };
       open_channel(Text(c.first_mode), 1, Text(c.first), -1);
       EXPECT_EQ(error_of([&] { open_channel(Text(c.second_mode), 2, Text(c.second), -1); }),
                 c.error);
@@ -1252,17 +1287,20 @@ TEST_F(ChannelTest, OutputsBeforeARefusalForAHoldAreGivenUpUncut) {
 TEST_F(ChannelTest, RefusedLockOrIdentity) {
   struct Case {
     CallKind kind;
-    int reason;
+    Reason reason;
     int error;  // 0: opened, without a lock
   };
   const std::vector<Case> cases{
-      {CallKind::lock_file, ENOLCK, 0},         {CallKind::lock_file, EOPNOTSUPP, 0},
-      {CallKind::lock_file, EINVAL, 0},         {CallKind::lock_file, EWOULDBLOCK, 70},
-      {CallKind::lock_file, EIO, 57},           {CallKind::file_identity, EIO, 57},
-      {CallKind::file_identity, EOVERFLOW, 67},
+      {CallKind::lock_file, Reason::not_supported, 0},
+      {CallKind::lock_file, Reason::sharing_violation, 70},
+      {CallKind::lock_file, Reason::device_io, 57},
+      {CallKind::lock_file, Reason::other, 67},
+      {CallKind::file_identity, Reason::device_io, 57},
+      {CallKind::file_identity, Reason::other, 67},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.reason));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " +
+                 std::to_string(static_cast<int>(c.reason)));
     dir.write("out.fil", "old");
     FakePlatform fake;
     fake.plan({.kinds = {c.kind}, .nth = 1, .error = c.reason});

@@ -1,11 +1,10 @@
 #include "files/name.h"
 
-#include <cerrno>
-#include <climits>
 #include <string_view>
 #include <vector>
 
 #include "errors/raise.h"
+#include "files/reasons.h"
 #include "platform/platform.h"
 
 namespace reframe {
@@ -71,21 +70,28 @@ const std::string& matching_entry(const std::vector<std::string>& entries,
 
 NormalName normalise_file_name(const Text& name) {
   std::string_view rest = name.view();
-  if (rest.size() >= 2 && rest[1] == ':') raise_error(err::device_unavailable);
+  // A name whose second byte is ':' is on the drive its first byte names, else on the current
+  // drive.
+  char letter = 0;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    letter = rest[0] >= 'a' && rest[0] <= 'z' ? static_cast<char>(rest[0] - 'a' + 'A') : rest[0];
+    rest.remove_prefix(2);
+  }
+  const bool relative = rest.empty() || !is_separator(rest.front());
 
+  // The drive's current directory is taken as it is: it is no name of this program's making,
+  // and folders such as ~/.config must not make every run fail. An absolute name needs only the
+  // drive: one whose current directory cannot be had still takes it.
+  platform::Drive drive;
+  if (int r = platform::calls().find_drive(letter, &drive); r < 0) {
+    if (int critical = files_detail::critical_error(platform::reason_of(r))) raise_error(critical);
+    if (relative || letter != 0) raise_error(err::device_unavailable);
+    drive = platform::Drive{};
+  }
   std::vector<Component> parts;
-  if (rest.empty() || !is_separator(rest.front())) {
-    // The current directory is taken as it is: it is no name of this program's making, and
-    // folders such as ~/.config must not make every run fail. Only "/" separates it, since a
-    // "\" is an ordinary byte of a directory name here.
-    std::string cwd;
-    if (platform::calls().current_directory(&cwd) < 0) raise_error(err::device_unavailable);
-    for (std::size_t start = 0; start < cwd.size();) {
-      std::size_t end = cwd.find('/', start);
-      if (end == std::string::npos) end = cwd.size();
-      if (end > start) parts.push_back({cwd.substr(start, end - start)});
-      start = end + 1;
-    }
+  if (relative) {
+    for (std::string& c : drive.directory)
+      parts.push_back({std::move(c)});
   }
 
   while (!rest.empty()) {
@@ -107,26 +113,31 @@ NormalName normalise_file_name(const Text& name) {
 
   NormalName result;
   result.wildcard = !parts.empty() && parts.back().wildcard;
-  std::size_t length = parts.empty() ? 1 : 0;
+  std::size_t length = drive.root.size() + (parts.empty() ? 1 : 0);
   for (const Component& p : parts)
     length += 1 + p.bytes.size();
-  if (length > PATH_MAX - 1) raise_error(err::bad_file_name);
+  if (length > longest_normal_name) raise_error(err::bad_file_name);
 
   // Matching keeps every length, so the limit above holds for the result.
+  result.path = drive.root;
   result.path.reserve(length);
   std::vector<std::string> entries;
   for (const Component& p : parts) {
     const std::string* real = &p.bytes;
     if (p.from_name && !result.directory_missing) {
-      int r = platform::calls().list_directory(result.path.empty() ? "/" : result.path.c_str(),
-                                               &entries);
-      if (r == -ENOENT || r == -ENOTDIR) result.directory_missing = true;
+      const bool at_root = result.path.size() == drive.root.size();
+      int r = platform::calls().list_directory(
+          at_root ? (drive.root + "/").c_str() : result.path.c_str(), &entries);
+      if (r < 0 && (platform::reason_of(r) == platform::Reason::file_not_found ||
+                    platform::reason_of(r) == platform::Reason::path_not_found)) {
+        result.directory_missing = true;
+      }
       if (r == 0) real = &matching_entry(entries, p.bytes);
     }
     result.path += '/';
     result.path += *real;
   }
-  if (result.path.empty()) result.path.push_back('/');
+  if (parts.empty()) result.path.push_back('/');
   return result;
 }
 

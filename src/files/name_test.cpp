@@ -1,12 +1,13 @@
 #include "files/name.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "support/files_testing.h"
 #include "platform/platform_fake.h"
+#include "support/files_testing.h"
 
 namespace reframe::testing {
 namespace {
@@ -98,13 +99,16 @@ TEST_F(NameTest, CurrentDirectoryIsTakenUnchecked) {
             cwd + "/projects.2024.old/.config/LongDirectoryName/shop.clw");
 }
 
-TEST_F(NameTest, LengthLimitIsThePlatformsOwn) {
-  // A name whose absolute form is exactly PATH_MAX - 1 bytes, and one a byte longer.
+// The limit is the one Linux has on a name, whatever the system.
+static_assert(longest_normal_name == PATH_MAX - 1);
+
+TEST_F(NameTest, LengthLimitIsTheProgramsOwn) {
+  // A name whose absolute form is exactly longest_normal_name bytes, and one a byte longer.
   std::string name;
-  while (cwd.size() + 1 + name.size() + 2 < PATH_MAX - 1)
+  while (cwd.size() + 1 + name.size() + 2 < longest_normal_name)
     name += "d/";
-  name.resize(PATH_MAX - 1 - cwd.size() - 1, 'f');
-  EXPECT_EQ(normalise_file_name(Text(name)).path.size(), std::size_t{PATH_MAX - 1});
+  name.resize(longest_normal_name - cwd.size() - 1, 'f');
+  EXPECT_EQ(normalise_file_name(Text(name)).path.size(), longest_normal_name);
   EXPECT_EQ(name_error(name + "f"), 64);
 }
 
@@ -134,12 +138,61 @@ TEST_F(NameTest, TellsWhenADirectoryOnTheWayIsMissing) {
 
 TEST_F(NameTest, CurrentDirectoryRefusedIsDeviceUnavailable) {
   platform::FakePlatform fake;
-  fake.plan({{platform::CallKind::current_directory}, 1, false, ENOENT});
+  fake.plan({{platform::CallKind::find_drive}, 1, true, platform::Reason::file_not_found});
   EXPECT_EQ(name_error("shop.clw"), 68);
-  // An absolute name does not ask for it.
-  fake.clear_record();
+  // An absolute name does not need it.
   EXPECT_EQ(name_error("/shop.clw"), 0);
-  EXPECT_EQ(fake.count(platform::CallKind::current_directory), 0u);
+  EXPECT_EQ(normalise_file_name(Text("/x/shop.clw")).path, "/x/shop.clw");
+}
+
+// The drive is found for every name: one that does not answer refuses absolute names too.
+TEST_F(NameTest, DriveRefusedIsItsOwnError) {
+  struct Case {
+    platform::Reason reason;
+    int error;
+  } cases[] = {
+      {platform::Reason::unit_unknown, 68},
+      {platform::Reason::drive_not_ready, 71},
+      {platform::Reason::media_unknown, 72},
+      {platform::Reason::device_io, 57},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    platform::FakePlatform fake;
+    fake.plan({{platform::CallKind::find_drive}, 1, true, c.reason});
+    EXPECT_EQ(name_error("shop.clw"), c.error);
+    EXPECT_EQ(name_error("/shop.clw"), c.error);
+    EXPECT_EQ(name_error("sh+p.clw"), c.error) << "before the checks of the name";
+  }
+}
+
+// A name with a letter and a colon asks for that drive, its letter upper-cased; the path is the
+// drive's root, then each component after a "/".
+TEST_F(NameTest, DriveLetterAsksForThatDrive) {
+  static char asked = 0;
+  platform::FakePlatform fake;
+  fake.forward.find_drive = [](char letter, platform::Drive* drive) {
+    asked = letter;
+    drive->root = letter == 0 ? "C:" : std::string(1, letter) + ":";
+    drive->directory = {"WORK", "Sub"};
+    return 0;
+  };
+  fake.forward.list_directory = [](const char*, std::vector<std::string>* names) {
+    names->clear();
+    return 0;
+  };
+  EXPECT_EQ(normalise_file_name(Text("d:shop.clw")).path, "D:/WORK/Sub/shop.clw");
+  EXPECT_EQ(asked, 'D');
+  EXPECT_EQ(normalise_file_name(Text("E:\\x\\shop.clw")).path, "E:/x/shop.clw");
+  EXPECT_EQ(asked, 'E');
+  EXPECT_EQ(normalise_file_name(Text("shop.clw")).path, "C:/WORK/Sub/shop.clw");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(normalise_file_name(Text("\\")).path, "C:/");
+  // The first listing is of the root.
+  fake.clear_record();
+  normalise_file_name(Text("/top/shop.clw"));
+  ASSERT_GE(fake.count(platform::CallKind::list_directory), 1u);
+  EXPECT_EQ(fake.recorded()[1].path, "C:/");
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 // starts as the real one and whose entries a test may replace one by one.
 //
 //   FakePlatform fake;                                   // in place from here
-//   fake.forward.is_terminal = [](int) { return 1; };    // override one entry
-//   fake.plan({{CallKind::write_file}, 3, false, ENOSPC}); // the third write fails
+//   fake.forward.is_terminal = [](Handle) { return 1; };  // override one entry
+//   fake.plan({{CallKind::write_file}, 3, false, Reason::disk_full});  // the third write fails
 //   ...                                                  // real calls again once it goes
 //
 // Only one FakePlatform may live at a time.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,13 +31,15 @@ enum class CallKind : std::uint8_t {
   trim_space,
   free_space,
   file_size_limit,
-  current_directory,
+  find_drive,
   list_directory,
   file_identity,
   lock_file,
   is_terminal,
   get_modes,
   set_modes,
+  start_screen,
+  end_screen,
   window_size,
   discard_input,
   wait_readable,
@@ -49,25 +50,26 @@ enum class CallKind : std::uint8_t {
 /// One call as the fake saw it.
 struct RecordedCall {
   CallKind kind = CallKind::open_file;
-  int fd = -1;              // the handle the call was about; the new one for the opens
-  std::string path;         // open_file, list_directory
-  int flags = 0;            // open_file; lock_file: 1 for an exclusive lock
-  unsigned long count = 0;  // bytes asked for: read_file, write_file, reserve_space
-  long long offset = 0;     // reserve_space
-  long result = 0;          // what the caller got back
-  bool injected = false;    // the plan failed this call
+  Handle fd = no_handle;           // the handle the call was about; the new one for the opens
+  std::string path;                // open_file, list_directory
+  OpenMode mode = OpenMode::read;  // open_file
+  int flags = 0;                   // lock_file: 1 for an exclusive lock
+  unsigned long count = 0;         // bytes asked for: read_file, write_file, reserve_space
+  long long offset = 0;            // reserve_space
+  long result = 0;                 // what the caller got back
+  bool injected = false;           // the plan failed this call
 };
 
 /// A countdown over chosen kinds of calls: the nth of them fails (and every later one as well
-/// when `and_after` is set). A failed call returns -error without reaching `forward`, except
-/// close_file, which closes the handle all the same (on Linux a descriptor is gone whatever
+/// when `and_after` is set). A failed call returns failure(error) without reaching `forward`,
+/// except close_file, which closes the handle all the same (on Linux a descriptor is gone whatever
 /// close returns). With `short_write`, a failed write_file instead passes on only `short_count`
 /// bytes (fewer than offered) and returns what was taken.
 struct FaultPlan {
   std::vector<CallKind> kinds;
   int nth = 0;  // 1 is the first counted call; 0 fails nothing
   bool and_after = false;
-  int error = EIO;
+  Reason error = Reason::device_io;
   bool short_write = false;
   unsigned long short_count = 0;
 };

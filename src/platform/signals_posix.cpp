@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix.h"
 
 namespace reframe::platform {
 namespace {
@@ -216,13 +217,13 @@ bool take_resumed() {
   return true;
 }
 
-void arm_terminal_restore(int keyboard_fd, const struct termios* found, const struct termios* raw,
-                          int screen_fd) {
+void arm_terminal_restore(Handle keyboard, const TerminalModes* found, const TerminalModes* raw,
+                          Handle screen) {
   restore_armed = 0;
-  restore.keyboard_fd = keyboard_fd;
-  if (found != nullptr) restore.found = *found;
-  if (raw != nullptr) restore.raw = *raw;
-  restore.screen_fd = screen_fd;
+  restore.keyboard_fd = keyboard;
+  if (found != nullptr) restore.found = termios_of(*found);
+  if (raw != nullptr) restore.raw = termios_of(*raw);
+  restore.screen_fd = screen;
   restore_armed = 1;
 }
 

@@ -399,7 +399,8 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
 
 int run_check(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
-  console_start_silent(argc - 1, argv + 1);
+  // The words after "--check" are the base name.
+  console_start_silent(platform::command_tail(argc, argv, 2));
   Text base_name = command_tail();
   if (base_name.empty()) return say_and_fail("--check needs a base name: reframe --check NAME");
   std::string base(base_name.view());

@@ -1,7 +1,7 @@
 #include "program/options.h"
 
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/stream.h"
 
@@ -57,9 +57,9 @@ int refuse(std::string_view word) {
 
 }  // namespace
 
-Option first_option(int argc, char** argv) {
-  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return {};
-  std::string_view word = argv[1];
+Option first_option(const std::vector<std::string>& words) {
+  if (words.size() < 2 || !words[1].starts_with("--")) return {};
+  std::string_view word = words[1];
   if (word == "--") return {OptionKind::end_of_options, word};
   if (word == "--help") return {OptionKind::help, word};
   if (word == "--version") return {OptionKind::version, word};

@@ -2,7 +2,9 @@
 // else starts, so that an option never clears the screen, changes the terminal or opens a file.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace reframe {
 
@@ -18,11 +20,12 @@ enum class OptionKind {
 
 struct Option {
   OptionKind kind = OptionKind::none;
-  std::string_view word;  // the first word as given
+  std::string_view word;  // the first word as given, in the words handed to first_option
 };
 
-/// The option that the first word of `argv` names.
-Option first_option(int argc, char** argv);
+/// The option that the first word of the command line names: `words` as
+/// platform::command_words gives them, the program's name first.
+Option first_option(const std::vector<std::string>& words);
 
 /// Answers an option that is not a run: writes the help, the version or the refusal of an option
 /// to standard output or standard error and returns the exit status. Writes nothing else.

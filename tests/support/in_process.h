@@ -2,24 +2,23 @@
 // that keep the test's own terminal out of it, and the body that run_to_the_end runs.
 #pragma once
 
-#include <cerrno>
-
 #include "console/console.h"
 #include "conversion/conversion.h"
 #include "errors/raise.h"
+#include "platform/platform.h"
 
 namespace reframe::testing {
 
 /// is_terminal: no handle is a terminal.
-inline int no_terminal(int) {
+inline int no_terminal(platform::Handle) {
   return 0;
 }
 /// open_controlling_terminal: there is none.
-inline int no_controlling_terminal() {
-  return -ENXIO;
+inline platform::Handle no_controlling_terminal() {
+  return platform::failure(platform::Reason::unit_unknown);
 }
 /// discard_input: nothing to discard.
-inline int no_discard(int) {
+inline int no_discard(platform::Handle) {
   return 0;
 }
 
@@ -27,7 +26,7 @@ inline int no_discard(int) {
 /// null) told of every event of the run.
 template <void (*onlooker)(const ConversionRun&, RunEvent)>
 void start_and_run_told(int argc, char** argv) {
-  console_start(argc, argv);
+  console_start(platform::command_tail(argc, argv, 1));
   mark_running();
   ConversionRun run;
   run.onlooker = onlooker;
