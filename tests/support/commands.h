@@ -27,13 +27,17 @@ inline std::vector<std::string> on_a_full_screen(const std::vector<std::string>&
   return shell;
 }
 
-/// True while the command waits for a key: it sits in poll, nowhere else.
+/// True while the command waits for a key: it sits in poll, nowhere else. (reframe.exe under Wine
+/// waits for the wineserver's answer, which comes with the key, on a pipe.)
 inline bool waits_for_a_key(Tmux& tmux) {
   int pid = tmux.command_pid();
   if (pid == 0) return false;
   std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
   std::string where;
   wchan >> where;
+#ifdef REFRAME_TESTED_UNDER_WINE
+  if (where.find("pipe_read") != std::string::npos) return true;
+#endif
   return where.find("poll") != std::string::npos;
 }
 

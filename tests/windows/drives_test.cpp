@@ -68,7 +68,8 @@ TEST(Drives, ADriveThatIsNotThereIsError68) {
   Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
   EXPECT_EQ(windows, linux);
   EXPECT_EQ(windows.status, 255);
-  EXPECT_EQ(windows.out.rfind("Device unavailable in module ", 0), 0u) << windows.out;
+  EXPECT_NE(windows.out.find("\r\nDevice unavailable in module REFRAME"), std::string::npos)
+      << windows.out;
 }
 
 // cmd.exe keeps a current directory for each drive: `cd /d` on Y: and back to Z: leaves Y:'s.

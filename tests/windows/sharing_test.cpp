@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/run.h"
@@ -14,6 +15,8 @@
 
 namespace reframe::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A directory where a run would write over what two older runs left.
 void fill(const TempDir& dir) {
@@ -45,7 +48,8 @@ TEST(Sharing, AFileHeldByAnotherProgramIsError70AndNothingIsCut) {
     close(lock);
     EXPECT_EQ(windows, linux);
     EXPECT_EQ(windows.status, 255);
-    EXPECT_EQ(windows.out.rfind("Permission denied in module ", 0), 0u) << windows.out;
+    EXPECT_NE(windows.out.find("\r\nPermission denied in module REFRAME"), std::string::npos)
+        << windows.out;
     EXPECT_EQ(windows.files, before.files);
   }
 }
@@ -60,6 +64,47 @@ TEST(Sharing, AFileLetGoIsWrittenAgain) {
   RunResult result = run_windows(dir.path(), options);
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(dir.read("SHOP.fil"), "older fil\r\n");
+}
+
+// cmd.exe's redirections put a standard handle on a file the run opens: refused as on Linux,
+// where the shell does the same, and nothing but the report in the file the shell opened. (The
+// redirection comes first: cmd.exe leaves the blank before one at the end of the command tail.)
+TEST(Sharing, StandardOutputOrErrorOnAnOutputIsRefused) {
+  struct Case {
+    std::string redirection;  // as cmd.exe takes it
+    std::string out_on;       // the same for the Linux build
+    bool appends;
+    std::string err_on;
+  };
+  const Case cases[] = {
+      {"> update_.bat", "update_.bat", false, ""},  {"> SHOP.fil", "SHOP.fil", false, ""},
+      {"> shop.fil", "shop.fil", false, ""},        {">> SHOP.clw", "SHOP.clw", true, ""},
+      {"2> update_.bat", "", false, "update_.bat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    TempDir windows_dir;
+    TempDir linux_dir;
+    for (const TempDir* dir : {&windows_dir, &linux_dir}) {
+      fill(*dir);
+      // The name in other letters, as the older output is named, opens that very file.
+      if (c.out_on == "shop.fil") fs::rename(dir->file("SHOP.fil"), dir->file("shop.fil"));
+    }
+    RunOptions options;
+    options.stderr_apart = true;
+    write_batch(windows_dir.path(), "run.bat",
+                {"@echo off", reframe_command(" " + c.redirection + " shop"), "exit %errorlevel%"});
+    Outcome windows =
+        outcome_of(windows_dir.path(), run_batch(windows_dir.path(), "run.bat", options));
+    windows.files.erase("run.bat");
+    options.args = {"shop"};
+    options.stdout_on = c.out_on;
+    options.stdout_appends = c.appends;
+    options.stderr_on = c.err_on;
+    Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
+    EXPECT_EQ(windows, linux);
+    EXPECT_EQ(windows.status, 255);
+  }
 }
 
 TEST(Names, MatchedWhateverTheirCase) {
