@@ -54,6 +54,33 @@ TEST(Sharing, AFileHeldByAnotherProgramIsError70AndNothingIsCut) {
   }
 }
 
+// While a run goes on, others may read its source but not write it, and may read its outputs but
+// neither write nor delete them; once it has ended, they may again. The run is held in the
+// middle by its screen stream, a pipe that is read only once the others have tried.
+TEST(Sharing, WhatARunLetsOthersDoWhileItGoesOn) {
+  TempDir dir;
+  std::string source = "Big                  FILE,DRIVER('Clarion'),PRE(B)\r\n";
+  for (int i = 0; i < 8000; ++i)
+    source += "Field" + std::to_string(i) + std::string(20, ' ') + "LONG\r\n";
+  dir.write("BIG.clw", source + "\r\n");
+  const std::string outputs[] = {dir.file("BIG.fil"), dir.file("update_.bat")};
+  {
+    StalledRun run(dir.path(), {"big"});
+    ASSERT_TRUE(run.wait_stalled(60000));
+    EXPECT_EQ(try_open("read", dir.file("BIG.clw")), "opened");
+    EXPECT_EQ(try_open("write", dir.file("BIG.clw")), "refused 32");
+    for (const std::string& output : outputs) {
+      SCOPED_TRACE(output);
+      EXPECT_EQ(try_open("read", output), "opened");
+      EXPECT_EQ(try_open("write", output), "refused 32");
+      EXPECT_EQ(try_open("delete", output), "refused 32");
+    }
+    EXPECT_EQ(run.finish(), 0);
+  }
+  for (const std::string& file : {dir.file("BIG.clw"), outputs[0], outputs[1]})
+    EXPECT_EQ(try_open("write", file), "opened") << file;
+}
+
 // Once the holder has let go, the same run goes through.
 TEST(Sharing, AFileLetGoIsWrittenAgain) {
   TempDir dir;

@@ -1,5 +1,7 @@
 #include "windows/support/wine.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,82 @@ HeldFile::~HeldFile() {
   close(input_);
   int status = 0;
   waitpid(pid_, &status, 0);
+}
+
+std::string try_open(const std::string& how, const std::string& path) {
+  TempDir dir;
+  RunOptions options;
+  options.binary = wine;
+  options.args = {std::string(REFRAME_WINDOWS_HELPERS) + "/holder.exe", "--try", how,
+                  windows_name(path)};
+  std::string said = run_reframe(dir.path(), options).out;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+    said.pop_back();
+  return said;
+}
+
+StalledRun::StalledRun(const std::string& dir, const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> words{wine, REFRAME_WINE_EXE};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setsid();
+    int none = open("/dev/null", O_RDWR);
+    if (none < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(none, 0);
+    dup2(pipe_fds[1], 1);
+    dup2(none, 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(none);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  output_ = pipe_fds[0];
+}
+
+StalledRun::~StalledRun() {
+  if (pid_ > 0) finish();
+}
+
+bool StalledRun::wait_stalled(std::size_t bytes) {
+  int last = -1;
+  int same = 0;
+  for (int i = 0; i < 3000; ++i) {
+    int queued = 0;
+    if (ioctl(output_, FIONREAD, &queued) != 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    same = queued == last ? same + 1 : 0;
+    last = queued;
+    if (static_cast<std::size_t>(queued) >= bytes && same >= 20) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int StalledRun::finish() {
+  if (output_ >= 0) {
+    char buffer[65536];
+    while (read(output_, buffer, sizeof buffer) > 0) {
+    }
+    close(output_);
+    output_ = -1;
+  }
+  int status = 0;
+  if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 WineDrive::WineDrive(char letter, const std::string& path)

@@ -65,6 +65,31 @@ class HeldFile {
   int input_ = -1;  // the holder's standard input: it lets go when this closes
 };
 
+/// What holder.exe --try says of opening `path` for `how` (read, write or delete) with every share
+/// mode: "opened", or "refused" and the system's error (32: a sharing violation).
+std::string try_open(const std::string& how, const std::string& path);
+
+/// reframe.exe started in `dir` with `args`, its standard output a pipe that nobody reads until
+/// the run has filled it: the run then waits in a write of its screen stream with its files
+/// open, as long as the test likes.
+class StalledRun {
+ public:
+  StalledRun(const std::string& dir, const std::vector<std::string>& args);
+  ~StalledRun();
+  StalledRun(const StalledRun&) = delete;
+  StalledRun& operator=(const StalledRun&) = delete;
+
+  /// Waits until the pipe holds `bytes` or more and no byte has come for a moment; false when
+  /// the run ended first or that never came.
+  bool wait_stalled(std::size_t bytes);
+  /// Reads the pipe to its end and waits for the run: its status, or -1.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+};
+
 /// Drive `letter` of the tests' Wine prefix is the Linux folder `path` while the object lives.
 class WineDrive {
  public:
