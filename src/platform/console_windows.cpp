@@ -156,40 +156,52 @@ bool on_the_keypad(const KEY_EVENT_RECORD& key) {
   }
 }
 
+// The bytes of one press of a key; false for a key that gives none.
+bool press_bytes(KeyTranslator& translator, const KEY_EVENT_RECORD& key, std::string* one) {
+  const DWORD state = key.dwControlKeyState;
+  const wchar_t unit = key.uChar.UnicodeChar;
+  if (sequence_for(key.wVirtualKeyCode, modifier_parameter(state), one)) return true;
+  switch (key.wVirtualKeyCode) {
+    case VK_CANCEL:
+      return false;  // Ctrl-Break: the console's event brings it
+    case VK_ESCAPE:
+      *one = "\x1b";  // some consoles give it no character
+      return true;
+    case VK_BACK:
+      *one = static_cast<char>(backspace_byte);  // with Ctrl too, as a terminal's erase and ^H
+      return true;
+    case VK_TAB:
+      if (!(state & SHIFT_PRESSED)) break;
+      *one = "\x1b[Z";
+      return true;
+    default:
+      break;
+  }
+  if (unit == 0) return false;  // a modifier, a lock, or a key with no character
+  // Alt with a character is Esc and the character. AltGr comes as Ctrl and Alt together, with
+  // the character it makes: that is the character alone.
+  const bool alt = (state & alt_keys) != 0;
+  const bool ctrl = (state & ctrl_keys) != 0;
+  if (alt && (!ctrl || unit < 0x20)) *one = "\x1b";
+  const std::size_t before = one->size();
+  put_character(translator, unit, one);
+  return one->size() > before;  // else half a character so far
+}
+
 }  // namespace
 
 void translate_key(KeyTranslator& translator, const KEY_EVENT_RECORD& key, std::string* bytes) {
   const DWORD state = key.dwControlKeyState;
-  const wchar_t unit = key.uChar.UnicodeChar;
   if (!key.bKeyDown) {
     // A character typed by its number comes as Alt is let go.
+    const wchar_t unit = key.uChar.UnicodeChar;
     if (key.wVirtualKeyCode == VK_MENU && unit != 0) put_character(translator, unit, bytes);
     return;
   }
-  const bool alt = (state & alt_keys) != 0;
-  const bool ctrl = (state & ctrl_keys) != 0;
-  if (alt && !ctrl && on_the_keypad(key)) return;  // a digit of a character's number
-
+  // A digit of a character's number.
+  if ((state & alt_keys) && !(state & ctrl_keys) && on_the_keypad(key)) return;
   std::string one;
-  if (sequence_for(key.wVirtualKeyCode, modifier_parameter(state), &one)) {
-  } else if (key.wVirtualKeyCode == VK_CANCEL) {
-    return;  // Ctrl-Break: the console's event brings it
-  } else if (key.wVirtualKeyCode == VK_ESCAPE) {
-    one = "\x1b";  // some consoles give it no character
-  } else if (key.wVirtualKeyCode == VK_BACK) {
-    one = static_cast<char>(backspace_byte);  // with Ctrl too, as a terminal's erase and ^H
-  } else if (key.wVirtualKeyCode == VK_TAB && (state & SHIFT_PRESSED)) {
-    one = "\x1b[Z";
-  } else if (unit == 0) {
-    return;  // a modifier, a lock, or a key with no character
-  } else {
-    // Alt with a character is Esc and the character. AltGr comes as Ctrl and Alt together,
-    // with the character it makes: that is the character alone.
-    if (alt && (!ctrl || unit < 0x20)) one = "\x1b";
-    const std::size_t before = one.size();
-    put_character(translator, unit, &one);
-    if (one.size() == before) return;  // half a character so far
-  }
+  if (!press_bytes(translator, key, &one)) return;
   for (int i = std::max<int>(1, key.wRepeatCount); i > 0; --i)
     *bytes += one;
 }

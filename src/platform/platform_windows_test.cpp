@@ -776,5 +776,50 @@ TEST(Events, ACloseEndsEveryWaitAndThenTheProcess) {
               testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
 }
 
+// An abort (a failed assertion) hands the screen its bytes before the process ends.
+void abort_with_the_screen_armed(const std::string& screen_file) {
+  Handle screen = real_calls().open_file(screen_file.c_str(), OpenMode::write);
+  if (screen < 0) std::_Exit(2);
+  take_over_signals();
+  arm_terminal_restore(no_handle, nullptr, nullptr, screen);
+  set_terminal_restore_bytes("old", 3);
+  set_terminal_restore_bytes("\x1b[0m\x1b[?25h", 10);
+  std::abort();
+}
+
+TEST(Faults, AnAbortPutsTheScreenBack) {
+  // The death test runs this again in a process of its own: the file's name is the same there.
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring screen = std::wstring(temp) + L"reframe-windows-test-abort-screen";
+  ::DeleteFileW(screen.c_str());
+  EXPECT_EXIT(abort_with_the_screen_armed(to_utf8(screen)), testing::ExitedWithCode(3), "");
+  HANDLE h = ::CreateFileW(screen.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char bytes[32];
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(h, bytes, sizeof bytes, &n, nullptr));
+  ::CloseHandle(h);
+  ::DeleteFileW(screen.c_str());
+  EXPECT_EQ(std::string(bytes, n), "\x1b[0m\x1b[?25h");
+}
+
+// A standard handle missing gets the null device; one that is there stays.
+TEST(StandardHandles, AMissingOneIsTheNullDevice) {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_TRUE(::SetStdHandle(STD_INPUT_HANDLE, nullptr));
+  open_missing_standard_descriptors();
+  HANDLE given = ::GetStdHandle(STD_INPUT_HANDLE);
+  EXPECT_NE(given, nullptr);
+  EXPECT_EQ(::GetFileType(given), static_cast<DWORD>(FILE_TYPE_CHAR));
+  char byte;
+  EXPECT_EQ(real_calls().read_file(0, &byte, 1), 0);
+  EXPECT_EQ(::GetStdHandle(STD_OUTPUT_HANDLE), output);
+  ::CloseHandle(given);
+  ::SetStdHandle(STD_INPUT_HANDLE, input);
+}
+
 }  // namespace
 }  // namespace reframe::platform
