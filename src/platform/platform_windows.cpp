@@ -720,14 +720,30 @@ void restore_real_calls() {
 
 // A process started without one of its standard handles (from a program with no console, or
 // with it closed) gets the null device in its place.
+namespace {
+
+// Whether the standard handle `h` stands for something. A handle that another system's closed
+// descriptor left behind (Wine gives one of a disk file's type) refuses every transfer: a
+// transfer of no bytes, which changes nothing on a disk file, tells.
+bool standard_handle_usable(Handle handle, HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN) return ::GetLastError() == NO_ERROR;
+  if (type != FILE_TYPE_DISK) return true;
+  char none = 0;
+  DWORD n = 0;
+  const BOOL ok =
+      handle == 0 ? ::ReadFile(h, &none, 0, &n, nullptr) : ::WriteFile(h, &none, 0, &n, nullptr);
+  return ok || ::GetLastError() != ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
 void open_missing_standard_descriptors() {
   for (Handle handle = 0; handle <= 2; ++handle) {
     HANDLE h = ::GetStdHandle(windows::std_handle_id(handle));
-    ::SetLastError(NO_ERROR);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-        (::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR)) {
-      continue;
-    }
+    if (standard_handle_usable(handle, h)) continue;
     HANDLE null_device =
         ::CreateFileW(L"NUL", handle == 0 ? GENERIC_READ : GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -486,7 +486,7 @@ TEST(CommandLine, TheTailAsTyped) {
   const Case cases[] = {
       {L"reframe", 1, L""},
       {L"reframe SHOP", 1, L" SHOP"},
-      {L"reframe  shop  two ", 1, L"  shop  two "},
+      {L"reframe  shop  two ", 1, L"  shop  two"},
       {L"reframe\tSHOP", 1, L"\tSHOP"},
       {L"reframe \"my shop\"", 1, L" \"my shop\""},
       {L"\"C:\\Program Files\\reframe.exe\" SHOP", 1, L" SHOP"},

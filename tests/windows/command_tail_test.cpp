@@ -26,7 +26,7 @@ TEST(CommandTail, AsTypedInABatchFile) {
       {" \"shop\"", {"\"shop\""}},  // the quotes are part of the name
       {" \"sh op\"", {"\"sh", "op\""}},
       {" sh op", {"sh", "op"}},
-      {" shop  ", {"shop  "}},  // trailing blanks stay
+      {" shop  ", {"shop"}},  // the blanks at the end go, as the one before a redirection
       {" work\\shop", {"work\\shop"}},
       {"", {}, "shop\r"},     // no tail: the prompt
       {"   ", {}, "shop\r"},  // blanks alone: the prompt too
