@@ -1,7 +1,9 @@
 // One FILE block: the head line examined and edited, the body copied with its labels replaced,
 // then the blank lines up to the next head read past.
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "console/console.h"
 #include "conversion/conversion.h"
@@ -52,8 +54,7 @@ bool process_block(ConversionRun& run) {
     // with error 5 before anything of the line is written.
     Text middle = mid_text(run.current_line, relabel_column, rest_of_text);
     Int16 code = first_code(middle);
-    // The one step gives the line the edits give, where it can (one_step.h).
-    if (code != blank_code && !relabel_in_one_step(run)) relabel_field(run);
+    if (code != blank_code) relabel_field(run);
     screen_write_line(run.current_line);
     write_line(converted_channel, run.current_line);
     tell_onlooker(run, RunEvent::line_written);
@@ -64,12 +65,12 @@ bool process_block(ConversionRun& run) {
 bool check_driver(ConversionRun& run) {
   const FixedTexts& t = fixed();
   tell_onlooker(run, RunEvent::head);
-  run.remove_pattern = t.clarion_driver;
-  remove_first(run);
-  if (!run.pattern_found) {
+  std::optional<Text> edited = without_first(run.current_line, t.clarion_driver);
+  if (!edited) {
     tell_onlooker(run, RunEvent::stop_driver);
     return false;
   }
+  run.current_line = std::move(*edited);
 
   // The label is taken before ",THREAD" goes, and the entry written before the head line is.
   run.file_label = left_text(run.current_line, label_length(run.current_line));
@@ -80,45 +81,49 @@ bool check_driver(ConversionRun& run) {
     return false;
   }
 
-  run.remove_pattern = t.thread;
-  remove_first(run);
+  if ((edited = without_first(run.current_line, t.thread))) run.current_line = std::move(*edited);
   return true;
 }
 
-void remove_first(ConversionRun& run) {
-  run.pattern_found = false;
-  run.match_position = find_text(run.current_line, run.remove_pattern);
-  if (run.match_position == 0) return;
-  if (cut_in_one_step(run)) return;  // the same cut, where it needs no new storage
+std::optional<Text> without_first(const Text& line, const Text& pattern) {
+  Int16 position = find_text(line, pattern);
+  if (position == 0) return std::nullopt;
+  // Inside the line the cut is one copy into a store kept for reuse, where one has the room. At
+  // either end the line's own part is taken, which copies nothing anyway.
+  int from = position - 1;
+  int count = pattern.size();
+  if (from != 0 && from + count != line.size()) {
+    if (Text cut = cut_without_storage(line, from, count); !cut.empty()) return cut;
+  }
   // 16-bit arithmetic, as every count of the conversion.
-  Int16 line_length = text_length(run.current_line);
-  Int16 pattern_length = text_length(run.remove_pattern);
-  auto before = static_cast<Int16>(run.match_position - 1);
-  auto after = static_cast<Int16>(line_length - run.match_position - pattern_length + 1);
-  Text front = left_text(run.current_line, before);
-  Text back = right_text(run.current_line, after);
-  run.current_line = concat_text(front, back);
-  run.pattern_found = true;
+  Int16 line_length = text_length(line);
+  Int16 pattern_length = text_length(pattern);
+  auto before = static_cast<Int16>(position - 1);
+  auto after = static_cast<Int16>(line_length - position - pattern_length + 1);
+  Text front = left_text(line, before);
+  Text back = right_text(line, after);
+  return concat_text(front, back);
 }
 
 [[gnu::flatten]] void relabel_field(ConversionRun& run) {
-  const FixedTexts& t = fixed();
   // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
-  // label takes its width, so the rest keeps its column. Flattened, so that the lines the one
-  // step declines pay for no call of the text operations.
-  Text label_part = left_text(run.current_line, label_width);
-  run.remove_pattern = trim_right(label_part);
-  Int16 width = text_length(run.remove_pattern);
-  remove_first(run);
-
-  Text number = int_to_text(run.field_counter);
-  number = trim_left(number);
-  Text label = concat_text(t.new_field, number);
-  Text padding = spaces(label_width);
-  label = concat_text(label, padding);
-  label = left_text(label, width);
-  run.current_line = concat_text(label, run.current_line);
-  run.field_counter = static_cast<Int16>(run.field_counter + 1);
+  // label takes its width, so the rest keeps its column. The new line is one copy into a store
+  // kept for reuse where one has the room, as for nearly every line; otherwise the label goes
+  // before the rest in new storage. A line without a label part keeps its bytes as they are.
+  // Flattened, so that the usual line pays for no call of the text operations.
+  int width = label_part_width(run.current_line);
+  if (width != 0) {
+    std::string_view label =
+        next_label(run.field_counter).substr(0, static_cast<std::size_t>(width));
+    Text line = replace_front_without_storage(run.current_line, label, 0);
+    if (line.empty()) {
+      Text rest =
+          right_text(run.current_line, static_cast<Int16>(text_length(run.current_line) - width));
+      line = concat_text(Text(label), rest);
+    }
+    run.current_line = std::move(line);
+  }
+  run.field_counter.next = static_cast<Int16>(run.field_counter.next + 1);
   tell_onlooker(run, RunEvent::relabelled);
 }
 

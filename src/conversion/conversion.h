@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "text/text.h"
@@ -33,25 +34,29 @@ enum class RunEvent : std::uint8_t {
   stop_end,      // the source has ended after a converted block: the run ends
 };
 
-/// The label of the last number the one step wrote (one_step.h), as relabel_field builds it:
-/// "NewField_", the number without its sign position's blank, then blanks to label_width.
-struct KeptLabel {
+/// A generated label as the one step writes it (one_step.h): "NewField_", the number without
+/// its sign position's blank, then blanks to label_width.
+struct WrittenLabel {
   char bytes[label_width] = {};
   int value = 0;         // the number it holds
   int digits_end = 0;    // where the number's digits end in `bytes`
-  bool written = false;  // false until the run's first label
+  bool written = false;  // false until the first label
+};
+
+/// The number of the next generated label, and the label of the last one written, which the
+/// next one nearly always counts on. The label holds its own number, so setting `next` to any
+/// value keeps the two in step.
+struct FieldCounter {
+  Int16 next = 1;  // wraps past 32,767
+  WrittenLabel last;
 };
 
 /// The state of one run; the routines below read and change its members directly.
 struct ConversionRun {
-  Text base_name;           // the source's name without extension, exactly as obtained
-  Text current_line;        // the line under work; between blocks, the next head line
-  Int16 field_counter = 1;  // number of the next generated label; wraps past 32,767
-  Text remove_pattern;      // what remove_first takes out
-  bool pattern_found = false;
-  Int16 match_position = 0;
-  Text file_label;       // label of the current Clarion-driver file
-  KeptLabel kept_label;  // the one step's last label, which the next one nearly always counts on
+  Text base_name;              // the source's name without extension, exactly as obtained
+  Text current_line;           // the line under work; between blocks, the next head line
+  FieldCounter field_counter;  // of the generated labels
+  Text file_label;             // label of the current Clarion-driver file
   /// Told of every event of the run when set; it only looks.
   void (*onlooker)(const ConversionRun& run, RunEvent event) = nullptr;
 };
@@ -71,8 +76,8 @@ void skip_preamble(ConversionRun& run);
 bool process_block(ConversionRun& run);
 /// Examines and edits the head line; true when its block is to be converted.
 bool check_driver(ConversionRun& run);
-/// Cuts the first remove_pattern out of current_line.
-void remove_first(ConversionRun& run);
+/// `line` without the first `pattern` in it; nullopt when it holds none.
+std::optional<Text> without_first(const Text& line, const Text& pattern);
 /// Gives the body line in current_line a generated label.
 void relabel_field(ConversionRun& run);
 /// Reads past blank lines; true when a non-blank line (without leading blanks) is in current_line.

@@ -15,7 +15,7 @@ const FixedTexts& fixed() {
 
 void run_conversion(ConversionRun& run) {
   const FixedTexts& t = fixed();
-  run.field_counter = 1;
+  run.field_counter.next = 1;
   clear_screen();
 
   // A tail given on the command line wins; the prompt is shown only without one.

@@ -208,7 +208,7 @@ void follow(const ConversionRun& run, RunEvent event) {
     case RunEvent::relabelled:
       ++state.structures.back().fields_relabelled;
       // The counter has just gone on from the label written: -32,767 after NewField_-32768.
-      if (run.field_counter == -32767 && state.counter_passed_line == 0) {
+      if (run.field_counter.next == -32767 && state.counter_passed_line == 0) {
         state.counter_passed_line = line;
       }
       return;
