@@ -442,13 +442,13 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
 int run_check(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
   // The words after "--check" are the base name.
-  console_start_silent(platform::command_tail(argc, argv, 2));
+  set_run_effects(RunEffects::none);
+  console_start(platform::command_tail(argc, argv, 2));
   Text base_name = command_tail();
   if (base_name.empty()) return say_and_fail("--check needs a base name: reframe --check NAME");
   std::string base(base_name.view());
 
   state = CheckState{};
-  discard_outputs(true);
   mark_running();
   ConversionRun run;
   run.onlooker = follow;
@@ -471,7 +471,7 @@ int run_check(int argc, char** argv) {
   }
   if (opened && state.line_ends.empty()) note_line_ends();
   close_every_channel_quietly();
-  discard_outputs(false);
+  set_run_effects(RunEffects::all);
   if (!opened) {
     std::string message(message_text(*ending.error));
     std::string cause = cause_before_the_opens(*ending.error, run);
