@@ -36,7 +36,9 @@ void start_and_run(int argc, char** argv) {
   console_start(platform::command_tail(argc, argv, 1));
   mark_running();
   ConversionRun run;
-  run_conversion(run);
+  Telling no_onlooker;
+  run_conversion(run, no_onlooker);
+  end_run(run);
 }
 
 std::string without_trailing_blanks(std::string s) {

@@ -9,6 +9,7 @@
 #include "conversion/conversion.h"
 #include "conversion/fixed_texts.h"
 #include "conversion/one_step.h"
+#include "errors/raise.h"
 #include "files/channel.h"
 
 namespace reframe {
@@ -27,57 +28,115 @@ Int16 label_length(const Text& head) {
   return static_cast<Int16>(std::ranges::find_if(bytes, is_blank_or_tab) - bytes.begin());
 }
 
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view pattern) {
+  for (std::size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < pattern.size() && upper(text[at + i]) == upper(pattern[i]))
+      ++i;
+    if (i == pattern.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
+// DRIVER(...) as the line writes it, from `at`, the comma before it, up to its closing
+// parenthesis.
+std::string_view driver_at(std::string_view line, std::size_t at) {
+  std::string_view rest = line.substr(at + 1);
+  std::size_t close = rest.find(')');
+  return rest.substr(0, close == std::string_view::npos ? 40 : close + 1);
+}
+
 }  // namespace
 
-bool process_block(ConversionRun& run) {
+HeadFacts facts_of_head(std::string_view line) {
+  HeadFacts facts;
+  // The first word after the leading blanks names the structure, unless it is the FILE
+  // statement itself.
+  std::size_t from = std::min(line.find_first_not_of(" \t"), line.size());
+  std::string_view word = line.substr(from, line.find_first_of(" \t", from) - from);
+  if (word.find('(') == std::string_view::npos) facts.label = word;
+  if (std::size_t at = find_ignoring_case(line, fixed().clarion_driver.view());
+      at != std::string_view::npos) {
+    facts.kind = HeadKind::clarion_in_any_case;
+    facts.driver = driver_at(line, at);
+  } else if (std::size_t at = line.find(fixed().file_head.view()); at != std::string_view::npos) {
+    facts.kind = HeadKind::other_driver;
+    facts.driver = driver_at(line, at + 4);
+  }
+  return facts;
+}
+
+bool process_block(ConversionRun& run, Telling& tell, bool head_missing) {
   const FixedTexts& t = fixed();
-  if (!check_driver(run)) return false;
+  if (!check_driver(run, tell, head_missing)) return false;
   // Every kept line goes to the screen first, then to NAME.fil; each write is a call of its own,
   // so that a failure names the line it was writing.
   screen_write_line(run.current_line);
   write_line(converted_channel, run.current_line);
-  tell_onlooker(run, RunEvent::line_written);
+  if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
 
   for (;;) {
     if (at_end(source_channel) != 0) break;
     Text line = read_line(source_channel);
     run.current_line = trim_right(line);
-    tell_onlooker(run, RunEvent::body_line);
     if (text_equal(run.current_line, t.empty)) {
       screen_write_line(run.current_line);
       write_line(converted_channel, run.current_line);
-      tell_onlooker(run, RunEvent::line_written);
+      if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
       break;
     }
     if (find_text(run.current_line, t.double_colon) != 0) continue;
     // A line shorter than 13 characters has an empty middle, whose first code stops the program
     // with error 5 before anything of the line is written.
     Text middle = mid_text(run.current_line, relabel_column, rest_of_text);
+    if (tell.onlooker && middle.empty()) {
+      RunStop stop = error_stop(err::illegal_function_call, lines_read(source_channel));
+      stop.short_line = run.current_line.size();
+      tell.stop(stop);
+    }
     Int16 code = first_code(middle);
-    if (code != blank_code) relabel_field(run);
+    if (code != blank_code) relabel_field(run, tell);
     screen_write_line(run.current_line);
     write_line(converted_channel, run.current_line);
-    tell_onlooker(run, RunEvent::line_written);
+    if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
   }
-  return skip_blank_lines(run);
+  return skip_blank_lines(run, tell);
 }
 
-bool check_driver(ConversionRun& run) {
+// The head line's stop, as the onlooker is told it.
+void tell_head_stop(Telling& tell, StopReason reason, const Text& head, bool head_missing) {
+  if (tell.onlooker == nullptr) return;
+  RunStop stop = stop_at(reason, lines_read(source_channel));
+  stop.head = head;
+  stop.facts = facts_of_head(head.view());
+  // A line that declares the Clarion driver in another case is told as such, wherever it stands.
+  if (head_missing && stop.facts.kind != HeadKind::clarion_in_any_case) {
+    stop.reason = StopReason::no_head;
+  }
+  tell.stop(stop);
+}
+
+bool check_driver(ConversionRun& run, Telling& tell, bool head_missing) {
   const FixedTexts& t = fixed();
-  tell_onlooker(run, RunEvent::head);
+  Text head = tell.onlooker ? run.current_line : Text();
+  if (tell.onlooker) tell.onlooker->head(lines_read(source_channel), head);
   std::optional<Text> edited = without_first(run.current_line, t.clarion_driver);
   if (!edited) {
-    tell_onlooker(run, RunEvent::stop_driver);
+    tell_head_stop(tell, StopReason::no_clarion_driver, head, head_missing);
     return false;
   }
   run.current_line = std::move(*edited);
 
   // The label is taken before ",THREAD" goes, and the entry written before the head line is.
   run.file_label = left_text(run.current_line, label_length(run.current_line));
-  write_batch_entry(run);
-  tell_onlooker(run, RunEvent::entry);
+  write_batch_entry(run, tell);
+  if (tell.onlooker) tell.onlooker->entry(lines_read(source_channel), run.file_label);
   if (find_text(run.current_line, t.include) != 0) {
-    tell_onlooker(run, RunEvent::stop_include);
+    tell_head_stop(tell, StopReason::include, head, false);
     return false;
   }
 
@@ -105,7 +164,7 @@ std::optional<Text> without_first(const Text& line, const Text& pattern) {
   return concat_text(front, back);
 }
 
-[[gnu::flatten]] void relabel_field(ConversionRun& run) {
+[[gnu::flatten]] void relabel_field(ConversionRun& run, Telling& tell) {
   // The label part runs from column 1 to the last non-blank within the first 24 columns; the new
   // label takes its width, so the rest keeps its column. The new line is one copy into a store
   // kept for reuse where one has the room, as for nearly every line; otherwise the label goes
@@ -123,15 +182,16 @@ std::optional<Text> without_first(const Text& line, const Text& pattern) {
     }
     run.current_line = std::move(line);
   }
-  run.field_counter.next = static_cast<Int16>(run.field_counter.next + 1);
-  tell_onlooker(run, RunEvent::relabelled);
+  Int16 number = run.field_counter.next;
+  run.field_counter.next = static_cast<Int16>(number + 1);
+  if (tell.onlooker) tell.onlooker->relabelled(lines_read(source_channel), number);
 }
 
-bool skip_blank_lines(ConversionRun& run) {
+bool skip_blank_lines(ConversionRun& run, Telling& tell) {
   const FixedTexts& t = fixed();
   for (;;) {
     if (at_end(source_channel) != 0) {
-      tell_onlooker(run, RunEvent::stop_end);
+      tell.stop(stop_at(StopReason::end_of_source, lines_read(source_channel)));
       return false;
     }
     Text line = read_line(source_channel);

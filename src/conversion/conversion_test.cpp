@@ -51,11 +51,12 @@ TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
   for (bool kept_store : {false, true}) {
     for (const auto& c : cases) {
       ConversionRun run;
+      Telling quiet;
       run.current_line = Text(c.line);
       run.field_counter.next = c.counter;
       release_spare_text_stores();
       if (kept_store) Text(std::string(64, 'x'));  // given back at once, and kept
-      relabel_field(run);
+      relabel_field(run, quiet);
       EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
       EXPECT_EQ(run.field_counter.next, static_cast<Int16>(c.counter + 1)) << c.line;
     }
@@ -64,13 +65,14 @@ TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
 
 TEST(RelabelField, CounterRunsOnAndWrapsAt16Bits) {
   ConversionRun run;
+  Telling quiet;
   run.field_counter.next = 32767;
   run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-  relabel_field(run);
+  relabel_field(run, quiet);
   EXPECT_EQ(run.current_line.view(), "NewField_32767" + blanks(10) + " L");
   EXPECT_EQ(run.field_counter.next, -32768);
   run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-  relabel_field(run);
+  relabel_field(run, quiet);
   EXPECT_EQ(run.current_line.view(), "NewField_-32768" + blanks(9) + " L");
   EXPECT_EQ(run.field_counter.next, -32767);
 }

@@ -32,6 +32,7 @@ TEST(OneStep, LabelPartEndsAtTheLastNonBlankWithin24Columns) {
 // body line the same bytes whether it is made in one copy or in new storage.
 TEST(OneStep, RelabelsEveryNumberInTurn) {
   ConversionRun run;
+  Telling quiet;
   {
     // Kept stores, for the line and for its relabelled form, given back in turn.
     Text kept[] = {Text(std::string(64, 'x')), Text(std::string(64, 'y'))};
@@ -44,7 +45,7 @@ TEST(OneStep, RelabelsEveryNumberInTurn) {
     // Now and then with no store kept, so that the line is made in new storage.
     if (n % 997 == 0) release_spare_text_stores();
     run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-    relabel_field(run);
+    relabel_field(run, quiet);
     ASSERT_EQ(run.current_line.view(), label + " L");
   }
   // Any number set from outside is written afresh.
