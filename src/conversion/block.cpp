@@ -70,14 +70,25 @@ HeadFacts facts_of_head(std::string_view line) {
   return facts;
 }
 
+// What comes once a block or less (the head, the blank lines after the block, the telling of a
+// stop) stays out of line, so that the loop of every body line keeps its text operations inline:
+// make bench counts the instructions of a line.
+[[gnu::cold, gnu::noinline]] void tell_short_line(Telling& tell, const Text& line) {
+  RunStop stop = error_stop(err::illegal_function_call, lines_read(source_channel));
+  stop.short_line = line.size();
+  tell.stop(stop);
+}
+
 bool process_block(ConversionRun& run, Telling& tell, bool head_missing) {
   const FixedTexts& t = fixed();
   if (!check_driver(run, tell, head_missing)) return false;
+  // Kept at hand: a line without an onlooker pays no more than a test of it.
+  Onlooker* const onlooker = tell.onlooker;
   // Every kept line goes to the screen first, then to NAME.fil; each write is a call of its own,
   // so that a failure names the line it was writing.
   screen_write_line(run.current_line);
   write_line(converted_channel, run.current_line);
-  if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
+  if (onlooker) onlooker->line_written(lines_read(source_channel), run.file_label);
 
   for (;;) {
     if (at_end(source_channel) != 0) break;
@@ -86,29 +97,26 @@ bool process_block(ConversionRun& run, Telling& tell, bool head_missing) {
     if (text_equal(run.current_line, t.empty)) {
       screen_write_line(run.current_line);
       write_line(converted_channel, run.current_line);
-      if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
+      if (onlooker) onlooker->line_written(lines_read(source_channel), run.file_label);
       break;
     }
     if (find_text(run.current_line, t.double_colon) != 0) continue;
     // A line shorter than 13 characters has an empty middle, whose first code stops the program
     // with error 5 before anything of the line is written.
     Text middle = mid_text(run.current_line, relabel_column, rest_of_text);
-    if (tell.onlooker && middle.empty()) {
-      RunStop stop = error_stop(err::illegal_function_call, lines_read(source_channel));
-      stop.short_line = run.current_line.size();
-      tell.stop(stop);
-    }
+    if (onlooker && middle.empty()) tell_short_line(tell, run.current_line);
     Int16 code = first_code(middle);
     if (code != blank_code) relabel_field(run, tell);
     screen_write_line(run.current_line);
     write_line(converted_channel, run.current_line);
-    if (tell.onlooker) tell.onlooker->line_written(lines_read(source_channel), run.file_label);
+    if (onlooker) onlooker->line_written(lines_read(source_channel), run.file_label);
   }
   return skip_blank_lines(run, tell);
 }
 
 // The head line's stop, as the onlooker is told it.
-void tell_head_stop(Telling& tell, StopReason reason, const Text& head, bool head_missing) {
+[[gnu::cold, gnu::noinline]] void tell_head_stop(Telling& tell, StopReason reason, const Text& head,
+                                                 bool head_missing) {
   if (tell.onlooker == nullptr) return;
   RunStop stop = stop_at(reason, lines_read(source_channel));
   stop.head = head;
@@ -120,7 +128,7 @@ void tell_head_stop(Telling& tell, StopReason reason, const Text& head, bool hea
   tell.stop(stop);
 }
 
-bool check_driver(ConversionRun& run, Telling& tell, bool head_missing) {
+[[gnu::noinline]] bool check_driver(ConversionRun& run, Telling& tell, bool head_missing) {
   const FixedTexts& t = fixed();
   Text head = tell.onlooker ? run.current_line : Text();
   if (tell.onlooker) tell.onlooker->head(lines_read(source_channel), head);
@@ -187,7 +195,7 @@ std::optional<Text> without_first(const Text& line, const Text& pattern) {
   if (tell.onlooker) tell.onlooker->relabelled(lines_read(source_channel), number);
 }
 
-bool skip_blank_lines(ConversionRun& run, Telling& tell) {
+[[gnu::noinline]] bool skip_blank_lines(ConversionRun& run, Telling& tell) {
   const FixedTexts& t = fixed();
   for (;;) {
     if (at_end(source_channel) != 0) {

@@ -41,6 +41,7 @@ enum class HeadKind : std::uint8_t {
   other_driver,         // it holds FILE,DRIVER( and declares another driver
   no_driver,            // neither
 };
+/// Views into the line they were taken from.
 struct HeadFacts {
   HeadKind kind = HeadKind::no_driver;
   std::string_view label;   // its first word after leading blanks; empty for the FILE statement
@@ -62,7 +63,7 @@ struct RunStop {
   StopReason reason = StopReason::end_of_source;
   long line = 0;        // of the head line, or the last line read
   Text head;            // no_clarion_driver, no_head, include: the head line
-  HeadFacts facts;      // no_clarion_driver, no_head, include: of the head line
+  HeadFacts facts;      // no_clarion_driver, no_head, include: of the head line, as it came
   int error = 0;        // error: its number
   Int16 unopened = 0;   // error: the channel that failed to open, 0 when all are open
   Refusal refusal;      // error: why a value was refused, for "Bad file name"
@@ -115,8 +116,8 @@ struct Telling {
   }
 };
 
-/// A generated label as the one step writes it (one_step.h): "NewField_", the number without
-/// its sign position's blank, then blanks to label_width.
+/// A generated label as next_label writes it (one_step.h): "NewField_", the number without its
+/// sign position's blank, then blanks to label_width.
 struct WrittenLabel {
   char bytes[label_width] = {};
   int value = 0;         // the number it holds

@@ -46,10 +46,9 @@ void convert(ConversionRun& run, Telling& tell, Int16& opening) {
   opening = 0;
   write_batch_header(run);
 
-  bool head_found = skip_preamble(run);
-  if (!process_block(run, tell, !head_found)) return;
-  while (process_block(run, tell)) {
-  }
+  bool head_missing = !skip_preamble(run);
+  while (process_block(run, tell, head_missing))
+    head_missing = false;
 }
 
 }  // namespace
