@@ -111,5 +111,48 @@ TEST(WithoutFirst, CutsOnlyTheFirstOccurrence) {
   }
 }
 
+// What an onlooker is told of a head the run does not convert: the name of its structure and the
+// driver it declares, as the line writes them.
+TEST(FactsOfHead, NameTheStructureAndItsDriver) {
+  struct Case {
+    std::string line;
+    HeadKind kind;
+    std::string label;
+    std::string driver;
+  };
+  const Case cases[] = {
+      {"Orders FILE,DRIVER('TopSpeed'),PRE(ORD)", HeadKind::other_driver, "Orders",
+       "DRIVER('TopSpeed')"},
+      {"  Orders\tFILE,DRIVER('clarion'),PRE(ORD)", HeadKind::clarion_in_any_case, "Orders",
+       "DRIVER('clarion')"},
+      {"FILE,DRIVER('Clarion')", HeadKind::clarion_in_any_case, "", "DRIVER('Clarion')"},
+      {"Orders FILE,DRIVER('TopSpeed'", HeadKind::other_driver, "Orders", "DRIVER('TopSpeed'"},
+      {"Orders GROUP,PRE(ORD)", HeadKind::no_driver, "Orders", ""},
+      {"", HeadKind::no_driver, "", ""},
+  };
+  for (const auto& c : cases) {
+    HeadFacts facts = facts_of_head(c.line);
+    EXPECT_EQ(facts.kind, c.kind) << c.line;
+    EXPECT_EQ(facts.label, c.label) << c.line;
+    EXPECT_EQ(facts.driver, c.driver) << c.line;
+  }
+}
+
+// The entry's checks in their order: the first that fails is the one told.
+TEST(RefusalOfEntry, TellsTheFirstCheckThatFails) {
+  EXPECT_EQ(refusal_of_entry("", "SHOP").kind, RefusalKind::no_label);
+  Refusal byte = refusal_of_entry("Or|d", "SHOP");
+  EXPECT_EQ(byte.kind, RefusalKind::label_byte);
+  EXPECT_EQ(byte.at, 2u);
+  Refusal device = refusal_of_entry("a:nul.x", "SHOP");
+  EXPECT_EQ(device.kind, RefusalKind::device);
+  EXPECT_EQ(device.device, "NUL");
+  EXPECT_EQ(refusal_of_entry("Orders", "SH&P").kind, RefusalKind::base_name_byte);
+  Refusal longest = refusal_of_entry(std::string(4100, 'L'), "SHOP");
+  EXPECT_EQ(longest.kind, RefusalKind::line_too_long);
+  EXPECT_EQ(longest.longest_line, longest_entry_line(4100, 4));
+  EXPECT_EQ(refusal_of_entry("Orders", "SHOP").kind, RefusalKind::none);
+}
+
 }  // namespace
 }  // namespace reframe
