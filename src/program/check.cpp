@@ -156,8 +156,8 @@ class Follower : public Onlooker {
     state_.head_line = line;
     state_.head_written = false;
   }
-  void entry(long /*line*/, const Text& label) override {
-    state_.entries.push_back({state_.head_line, std::string(label.view())});
+  void entry(long line, const Text& label) override {
+    state_.entries.push_back({line, std::string(label.view())});
   }
   void relabelled(long line, Int16 number) override {
     ++state_.structures.back().fields_relabelled;
