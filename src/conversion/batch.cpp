@@ -119,6 +119,7 @@ void check_base_name(const ConversionRun& run, Telling& tell) {
   if (at != std::string_view::npos) {
     RunStop stop = error_stop(err::bad_file_name, 0);
     stop.refusal = refusal_of(RefusalKind::base_name_byte, at);
+    stop.refused = run.base_name;
     tell.stop(stop);
   }
   refuse_unless(at == std::string_view::npos);
@@ -157,7 +158,7 @@ void write_batch_entry(ConversionRun& run, Telling& tell) {
   if (refusal.kind != RefusalKind::none) {
     RunStop stop = error_stop(err::bad_file_name, lines_read(source_channel));
     stop.refusal = refusal;
-    stop.label = run.file_label;
+    stop.refused = refusal.kind == RefusalKind::base_name_byte ? run.base_name : run.file_label;
     tell.stop(stop);
   }
   refuse_unless(refusal.kind == RefusalKind::none);

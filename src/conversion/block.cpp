@@ -71,15 +71,15 @@ HeadFacts facts_of_head(std::string_view line) {
 }
 
 // What comes once a block or less (the head, the blank lines after the block, the telling of a
-// stop) stays out of line, so that the loop of every body line keeps its text operations inline:
-// make bench counts the instructions of a line.
+// stop) stays out of line, and the loop of every body line is flattened, its text operations and
+// writes inline: make bench counts the instructions of a line.
 [[gnu::cold, gnu::noinline]] void tell_short_line(Telling& tell, const Text& line) {
   RunStop stop = error_stop(err::illegal_function_call, lines_read(source_channel));
   stop.short_line = line.size();
   tell.stop(stop);
 }
 
-bool process_block(ConversionRun& run, Telling& tell, bool head_missing) {
+[[gnu::flatten]] bool process_block(ConversionRun& run, Telling& tell, bool head_missing) {
   const FixedTexts& t = fixed();
   if (!check_driver(run, tell, head_missing)) return false;
   // Kept at hand: a line without an onlooker pays no more than a test of it.

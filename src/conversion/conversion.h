@@ -67,7 +67,7 @@ struct RunStop {
   int error = 0;        // error: its number
   Int16 unopened = 0;   // error: the channel that failed to open, 0 when all are open
   Refusal refusal;      // error: why a value was refused, for "Bad file name"
-  Text label;           // error: the label refused
+  Text refused;         // error with a refusal: the value refused, the label or the base name
   int short_line = -1;  // error: the length of a body line too short to be relabelled
 };
 

@@ -262,7 +262,7 @@ std::string cause_of(const RunStop& stop, const CheckState& state, std::string_v
            " inside the structure " + shown(state.structures.back().label);
   }
   if (stop.error == err::illegal_function_call) return "a line longer than 32,766 bytes";
-  std::string_view label = stop.label.view();
+  std::string_view refused_value = stop.refused.view();
   std::string refused = ", which update_.bat cannot carry";
   switch (stop.refusal.kind) {
     case RefusalKind::none:
@@ -270,17 +270,17 @@ std::string cause_of(const RunStop& stop, const CheckState& state, std::string_v
     case RefusalKind::no_label:
       return "the head has no label: it starts with a blank or a tab";
     case RefusalKind::label_byte:
-      return "the label " + shown(label) + " holds '" + shown(label.substr(stop.refusal.at, 1)) +
-             "'" + refused;
+      return "the label " + shown(refused_value) + " holds '" +
+             shown(refused_value.substr(stop.refusal.at, 1)) + "'" + refused;
     case RefusalKind::device:
-      return "the label " + shown(label) + " names the DOS device " +
+      return "the label " + shown(refused_value) + " names the DOS device " +
              std::string(stop.refusal.device) + refused;
     case RefusalKind::base_name_byte:
-      return "the base name " + shown(base) + " holds '" + shown(base.substr(stop.refusal.at, 1)) +
-             "'" + refused;
+      return "the base name " + shown(refused_value) + " holds '" +
+             shown(refused_value.substr(stop.refusal.at, 1)) + "'" + refused;
     case RefusalKind::line_too_long:
       return "the label's entry would hold a line of " + std::to_string(stop.refusal.longest_line) +
-             " bytes (a label of " + std::to_string(label.size()) + " and a base name of " +
+             " bytes (a label of " + std::to_string(refused_value.size()) + " and a base name of " +
              std::to_string(base.size()) + "), longer than the " +
              std::to_string(longest_script_line) + " that the DOS command interpreter reads";
   }
