@@ -38,7 +38,9 @@ void start_and_run(int argc, char** argv) {
   console_start(argc > 1 ? std::string(argv[1]) : std::string());
   mark_running();
   ConversionRun run;
-  run_conversion(run);
+  Telling no_onlooker;
+  run_conversion(run, no_onlooker);
+  end_run(run);
 }
 
 std::string without_trailing_blanks(std::string s) {

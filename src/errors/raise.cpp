@@ -62,6 +62,7 @@ void on_allocation_failure() {
 PendingError pending;
 std::uint8_t status = 0;
 bool conversion_running = false;
+RunEffects effects = RunEffects::all;
 
 // FNV-1a over the file's own name, so the segment does not depend on where the tree is built.
 std::uint16_t segment_of(std::string_view file) {
@@ -141,11 +142,18 @@ void mark_running() {
 bool running() {
   return conversion_running;
 }
+void set_run_effects(RunEffects given) {
+  effects = given;
+}
+RunEffects run_effects() {
+  return effects;
+}
 
 void reset_run_state() {
   pending = PendingError{};
   status = 0;
   conversion_running = false;
+  effects = RunEffects::all;
 }
 
 }  // namespace reframe

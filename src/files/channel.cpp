@@ -158,7 +158,7 @@ platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode, bool 
                       (c.mode == Mode::output || mode == Mode::output);
              })) {
     error = err::permission_denied;
-  } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
+  } else if (run_effects() == RunEffects::all && standard_handle_on(identity, false)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
              r < 0 && !no_lock_held(platform::reason_of(r), looking)) {
@@ -345,7 +345,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
       if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
       NormalName normal = normalise_file_name(name);
       if (normal.wildcard) raise_error(err::bad_file_name);
-      if (mode == Mode::output && table.outputs_discarded) {
+      if (mode == Mode::output && run_effects() == RunEffects::none) {
         open_keeping_nothing(channel, normal);
       } else {
         open_file_channel(channel, mode, normal);
@@ -380,10 +380,6 @@ void set_before_wait(void (*hook)()) {
 long lines_read(Int16 channel) {
   TextChannel* c = find_channel(channel);
   return c != nullptr && c->mode == Mode::input ? c->in.lines_read : 0;
-}
-
-void discard_outputs(bool on) {
-  table.outputs_discarded = on;
 }
 
 }  // namespace reframe
