@@ -7,9 +7,11 @@ TESTING := build/test
 SCRATCH := build/run
 BENCH := build/bench
 FUZZING := build/fuzz
+WINDOWS := build/windows
 SECONDS ?= 60
 
-.PHONY: all build run test test-cross test-portable bench install uninstall clean format fuzz package
+.PHONY: all build run test test-cross test-portable bench install uninstall clean format fuzz package \
+  windows package-windows test-windows
 
 all: build
 
@@ -41,6 +43,19 @@ test:
 test-cross: export ARCH := $(value ARCH)
 test-cross:
 	@tools/cross-test "$$ARCH" $(JOBS)
+
+# reframe.exe for 64-bit Windows, with Debian's MinGW-w64: the release build, statically linked,
+# stripped, the same bytes from every build of one commit.
+windows:
+	@tools/need cmake cross-windows
+	@cmake -S . -B $(WINDOWS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross/windows.cmake \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WINDOWS) -j $(JOBS) -- --no-print-directory
+
+# The unit tests built with MinGW and run under Wine, then the end-to-end tests and those of
+# Windows alone run on build/windows/reframe.exe under Wine (tools/windows-test says more).
+test-windows: windows
+	@tools/windows-test $(JOBS)
 
 # The tests under the sanitizers with the vector forms of the byte routines left out, as a
 # processor without them builds.
@@ -112,6 +127,13 @@ package:
 	@cmake --build $(CROSS_BUILD) -j $(JOBS) -- --no-print-directory
 	@cd $(CROSS_BUILD) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(ARCH).deb
 endif
+
+# The zip for Windows, build/windows/reframe-VERSION-windows-x86_64.zip: reframe.exe, the README,
+# the licence and the manual page as text; the same bytes from every build of one commit.
+package-windows: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
+package-windows: windows
+	@tools/need groff zip
+	@tools/package-windows $(WINDOWS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -32,11 +32,15 @@ constexpr std::string_view label_prefix = "NewField_";
 constexpr std::size_t relabel_column = 13;
 constexpr std::size_t label_width = 24;
 
+// The tail is the one word after the program's name, as the POSIX form joins it: the Windows
+// form would read the replaying process's own command line.
 void start_and_run(int argc, char** argv) {
-  console_start(platform::command_tail(argc, argv, 1));
+  console_start(argc > 1 ? std::string(argv[1]) : std::string());
   mark_running();
   ConversionRun run;
-  run_conversion(run);
+  Telling no_onlooker;
+  run_conversion(run, no_onlooker);
+  end_run(run);
 }
 
 std::string without_trailing_blanks(std::string s) {

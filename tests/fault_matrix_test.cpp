@@ -178,10 +178,17 @@ int opens_told = 0;
 
 // The run's onlooker. The header follows the third open at once, with no event of its own; its
 // eleven bytes wait in the buffer, so no call is made before it is complete.
-void note_handing(const ConversionRun&, RunEvent event) {
-  bool handed = event == RunEvent::entry || event == RunEvent::line_written ||
-                (event == RunEvent::opened && ++opens_told == 3);
-  if (handed) handings_told->push_back(active_fake->recorded().size());
+struct HandingNotes : Onlooker {
+  static void note() { handings_told->push_back(active_fake->recorded().size()); }
+  void opened(Int16) override {
+    if (++opens_told == 3) note();
+  }
+  void entry(long, const Text&) override { note(); }
+  void line_written(long, const Text&) override { note(); }
+};
+void start_and_note_handings(int argc, char** argv) {
+  HandingNotes notes;
+  start_and_run_told(argc, argv, &notes);
 }
 int failing_fd_after_fault = -1;  // the compound case: writes here fail once the plan has fired
 
@@ -224,7 +231,7 @@ struct RunResult {
   std::vector<RecordedCall> calls;
   std::optional<std::string> files[2];  // by Output
   int set_modes = 0;
-  std::vector<std::size_t> handings_told;  // as note_handing tells them
+  std::vector<std::size_t> handings_told;  // as HandingNotes tells them
 };
 
 // One whole run in a fresh directory holding SHOP.clw, with `plan` in force.
@@ -259,7 +266,7 @@ RunResult run_once(const std::string& source, const FaultPlan& plan, bool fail_f
     char program[] = "reframe";
     char base[] = "shop";
     char* argv[] = {program, base, nullptr};
-    r.status = run_to_the_end(start_and_run_told<note_handing>, 2, argv);
+    r.status = run_to_the_end(start_and_note_handings, 2, argv);
     r.fired = fake.fired();
     r.out = out;
     r.calls = fake.recorded();

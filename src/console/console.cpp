@@ -69,7 +69,7 @@ class ConsoleStream {
 };
 
 struct ConsoleState {
-  bool silent = false;  // started by console_start_silent: nothing is shown anywhere
+  bool silent = false;  // started for a run with no effects: nothing is shown anywhere
   bool input_redirected = false;
   bool output_redirected = false;
   std::string tail;         // normalised once at start-up
@@ -224,6 +224,12 @@ std::string edit_line() {
 void console_start(std::string_view raw_tail) {
   console = ConsoleState{};
   console.tail = normalised_tail(raw_tail);
+  if (run_effects() == RunEffects::none) {
+    console.silent = true;
+    console.input_redirected = true;
+    console.output_redirected = true;
+    return;
+  }
   platform::Calls& os = platform::calls();
   // A terminal that understands no control sequence is written to as a stream.
   const bool drivable = platform::terminal_style().drivable;
@@ -248,14 +254,6 @@ void console_start(std::string_view raw_tail) {
   if (!terminal_start(!console.input_redirected, !console.output_redirected, drivable)) {
     raise_error(startup::initialization, ErrorClass::startup);
   }
-}
-
-void console_start_silent(std::string_view raw_tail) {
-  console = ConsoleState{};
-  console.tail = normalised_tail(raw_tail);
-  console.silent = true;
-  console.input_redirected = true;
-  console.output_redirected = true;
 }
 
 void clear_screen(Where where) {

@@ -11,13 +11,11 @@ namespace reframe {
 
 /// Start-up: standard descriptors, the two redirected flags, the terminal's size and modes, and
 /// the command tail normalised from `raw_tail` (as platform::command_tail gives it). Raises the
-/// start-up error "Error during run-time initialization" when a terminal refuses.
+/// start-up error "Error during run-time initialization" when a terminal refuses. For a run with
+/// no effects (run_effects) only the command tail is formed, and no terminal or stream touched:
+/// clearing and writing then do nothing, and the prompt reads no reply, as at the end of
+/// redirected input.
 void console_start(std::string_view raw_tail);
-
-/// Start-up for a run that shows nothing: the command tail as console_start forms it, and no
-/// terminal or stream touched. Clearing and writing do nothing; the prompt reads no reply, as at
-/// the end of redirected input.
-void console_start_silent(std::string_view raw_tail);
 
 /// Blanks the whole screen and puts the cursor at row 1, column 1; nothing goes to a stream.
 void clear_screen(Where where = Where::current());

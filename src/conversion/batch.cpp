@@ -68,6 +68,13 @@ Text in_dos_form(const Text& name, Where where = Where::current()) {
   return Text::adopt(std::move(bytes));
 }
 
+Refusal refusal_of(RefusalKind kind, std::size_t at = 0) {
+  Refusal refusal;
+  refusal.kind = kind;
+  refusal.at = at;
+  return refusal;
+}
+
 }  // namespace
 
 std::size_t refused_in_label(std::string_view label) {
@@ -107,12 +114,41 @@ std::size_t refused_in_base_name(std::string_view name) {
   return refused_in_script(name, base_name_bytes);
 }
 
-void check_base_name(const ConversionRun& run) {
-  refuse_unless(refused_in_base_name(run.base_name.view()) == std::string_view::npos);
+void check_base_name(const ConversionRun& run, Telling& tell) {
+  std::size_t at = refused_in_base_name(run.base_name.view());
+  if (at != std::string_view::npos) {
+    RunStop stop = error_stop(err::bad_file_name, 0);
+    stop.refusal = refusal_of(RefusalKind::base_name_byte, at);
+    stop.refused = run.base_name;
+    tell.stop(stop);
+  }
+  refuse_unless(at == std::string_view::npos);
 }
 
 void write_batch_header(ConversionRun& /*run*/) {
   write_line(script_channel, fixed().echo_off);
+}
+
+Refusal refusal_of_entry(std::string_view label, std::string_view base_name) {
+  if (label.empty()) return refusal_of(RefusalKind::no_label);
+  if (std::size_t at = refused_in_label(label); at != std::string_view::npos) {
+    return refusal_of(RefusalKind::label_byte, at);
+  }
+  if (std::string_view device = device_in_label(label); !device.empty()) {
+    Refusal refusal = refusal_of(RefusalKind::device);
+    refusal.device = device;
+    return refusal;
+  }
+  if (std::size_t at = refused_in_base_name(base_name); at != std::string_view::npos) {
+    return refusal_of(RefusalKind::base_name_byte, at);
+  }
+  if (std::size_t longest = longest_entry_line(label.size(), base_name.size());
+      longest > longest_script_line) {
+    Refusal refusal = refusal_of(RefusalKind::line_too_long);
+    refusal.longest_line = longest;
+    return refusal;
+  }
+  return {};
 }
 
 namespace {
@@ -133,15 +169,17 @@ namespace {
 
 }  // namespace
 
-void write_batch_entry(ConversionRun& run) {
+void write_batch_entry(ConversionRun& run, Telling& tell) {
   const FixedTexts& t = fixed();
   // Every check comes before the first byte, so a refused entry leaves no part of itself behind.
-  std::string_view label = run.file_label.view();
-  refuse_unless(!label.empty() && refused_in_label(label) == std::string_view::npos);
-  refuse_unless(device_in_label(label).empty());
-  refuse_unless(refused_in_base_name(run.base_name.view()) == std::string_view::npos);
-  refuse_unless(longest_entry_line(label.size(), run.base_name.view().size()) <=
-                longest_script_line);
+  Refusal refusal = refusal_of_entry(run.file_label.view(), run.base_name.view());
+  if (refusal.kind != RefusalKind::none) {
+    RunStop stop = error_stop(err::bad_file_name, lines_read(source_channel));
+    stop.refusal = refusal;
+    stop.refused = refusal.kind == RefusalKind::base_name_byte ? run.base_name : run.file_label;
+    tell.stop(stop);
+  }
+  refuse_unless(refusal.kind == RefusalKind::none);
   Text base_name = in_dos_form(run.base_name);
 
   write_text(script_channel, t.echo_processing);

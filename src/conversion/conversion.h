@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "text/text.h"
@@ -18,72 +19,157 @@ inline constexpr Int16 default_record_length = -1;
 /// width of the label part it replaces.
 inline constexpr Int16 label_width = 24;
 
-struct ConversionRun;
-
-/// What a run has just come to, for an onlooker that follows it (the check mode).
-enum class RunEvent : std::uint8_t {
-  opened,        // the next of the three channels is open: the source, NAME.fil, update_.bat
-  head,          // the head line in current_line is about to be examined
-  entry,         // the entry of file_label is in update_.bat
-  body_line,     // a body line, without its trailing blanks, is in current_line
-  relabelled,    // current_line has its generated label
-  line_written,  // current_line has gone to NAME.fil
-  stop_driver,   // the head line declares no Clarion driver: the run ends
-  stop_include,  // the head line holds INCLUDE(': the run ends
-  stop_end,      // the source has ended after a converted block: the run ends
+/// Why update_.bat cannot carry a value, in the order the checks come in; `none` when it can.
+enum class RefusalKind : std::uint8_t {
+  none,
+  no_label,        // the head has no label: it starts with a blank or a tab
+  label_byte,      // the label holds a byte the script cannot carry
+  device,          // the label names a DOS device
+  base_name_byte,  // the base name holds a byte the script cannot carry
+  line_too_long,   // an entry line would be longer than the interpreter reads
+};
+struct Refusal {
+  RefusalKind kind = RefusalKind::none;
+  std::size_t at = 0;            // label_byte, base_name_byte: where the byte stands
+  std::string_view device;       // device: the device, in upper case
+  std::size_t longest_line = 0;  // line_too_long: the entry's longest line
 };
 
-/// The label of the last number the one step wrote (one_step.h), as relabel_field builds it:
-/// "NewField_", the number without its sign position's blank, then blanks to label_width.
-struct KeptLabel {
+/// How a head line that the run does not convert stands to the Clarion driver, for a report.
+enum class HeadKind : std::uint8_t {
+  clarion_in_any_case,  // it declares DRIVER('Clarion'), letter for letter or in another case
+  other_driver,         // it holds FILE,DRIVER( and declares another driver
+  no_driver,            // neither
+};
+/// Views into the line they were taken from.
+struct HeadFacts {
+  HeadKind kind = HeadKind::no_driver;
+  std::string_view label;   // its first word after leading blanks; empty for the FILE statement
+  std::string_view driver;  // DRIVER(...) as the line writes it; empty for no_driver
+};
+/// The facts of `line` as a head.
+HeadFacts facts_of_head(std::string_view line);
+
+/// Why a run ended where it did.
+enum class StopReason : std::uint8_t {
+  no_clarion_driver,  // the head line does not declare DRIVER('Clarion')
+  no_head,            // the source ended before any FILE,DRIVER( line
+  include,            // the head line holds INCLUDE(': its entry is written, nothing more
+  end_of_source,      // the source ended after a converted block
+  error,              // a run-time error
+};
+/// What the run has to say of its stop: the reason and the facts that go with it.
+struct RunStop {
+  StopReason reason = StopReason::end_of_source;
+  long line = 0;        // of the head line, or the last line read
+  Text head;            // no_clarion_driver, no_head, include: the head line
+  HeadFacts facts;      // no_clarion_driver, no_head, include: of the head line, as it came
+  int error = 0;        // error: its number
+  Int16 unopened = 0;   // error: the channel that failed to open, 0 when all are open
+  Refusal refusal;      // error: why a value was refused, for "Bad file name"
+  Text refused;         // error with a refusal: the value refused, the label or the base name
+  int short_line = -1;  // error: the length of a body line too short to be relabelled
+};
+
+/// The stop for `reason` at `line`, with no facts yet.
+inline RunStop stop_at(StopReason reason, long line) {
+  RunStop stop;
+  stop.reason = reason;
+  stop.line = line;
+  return stop;
+}
+/// The stop for error `number` at `line`.
+inline RunStop error_stop(int number, long line) {
+  RunStop stop = stop_at(StopReason::error, line);
+  stop.error = number;
+  return stop;
+}
+
+/// Follows a run as it goes (the check mode, the tests); it only looks. Each call tells what the
+/// run has just come to, with the number of the source line it was at.
+class Onlooker {
+ public:
+  virtual ~Onlooker() = default;
+  /// The channel is open: the source, NAME.fil or update_.bat.
+  virtual void opened(Int16 /*channel*/) {}
+  /// The head line is about to be examined.
+  virtual void head(long /*line*/, const Text& /*text*/) {}
+  /// The entry of `label` is in update_.bat.
+  virtual void entry(long /*line*/, const Text& /*label*/) {}
+  /// A body line has had generated label `number`.
+  virtual void relabelled(long /*line*/, Int16 /*number*/) {}
+  /// A line has gone to NAME.fil, the head line first, for the structure of `label`.
+  virtual void line_written(long /*line*/, const Text& /*label*/) {}
+  /// The run is over: it returns, or raises its error, next.
+  virtual void stopped(const RunStop& /*stop*/) {}
+};
+
+/// The onlooker of a run, when it has one, and whether its stop has been told: the stop is told
+/// once, where its facts are known.
+struct Telling {
+  Onlooker* onlooker = nullptr;
+  bool stop_told = false;
+  void stop(const RunStop& stop) {
+    if (onlooker == nullptr || stop_told) return;
+    stop_told = true;
+    onlooker->stopped(stop);
+  }
+};
+
+/// A generated label as next_label writes it (one_step.h): "NewField_", the number without its
+/// sign position's blank, then blanks to label_width.
+struct WrittenLabel {
   char bytes[label_width] = {};
   int value = 0;         // the number it holds
   int digits_end = 0;    // where the number's digits end in `bytes`
-  bool written = false;  // false until the run's first label
+  bool written = false;  // false until the first label
+};
+
+/// The number of the next generated label, and the label of the last one written, which the
+/// next one nearly always counts on. The label holds its own number, so setting `next` to any
+/// value keeps the two in step.
+struct FieldCounter {
+  Int16 next = 1;  // wraps past 32,767
+  WrittenLabel last;
 };
 
 /// The state of one run; the routines below read and change its members directly.
 struct ConversionRun {
-  Text base_name;           // the source's name without extension, exactly as obtained
-  Text current_line;        // the line under work; between blocks, the next head line
-  Int16 field_counter = 1;  // number of the next generated label; wraps past 32,767
-  Text remove_pattern;      // what remove_first takes out
-  bool pattern_found = false;
-  Int16 match_position = 0;
-  Text file_label;       // label of the current Clarion-driver file
-  KeptLabel kept_label;  // the one step's last label, which the next one nearly always counts on
-  /// Told of every event of the run when set; it only looks.
-  void (*onlooker)(const ConversionRun& run, RunEvent event) = nullptr;
+  Text base_name;              // the source's name without extension, exactly as obtained
+  Text current_line;           // the line under work; between blocks, the next head line
+  FieldCounter field_counter;  // of the generated labels
+  Text file_label;             // label of the current Clarion-driver file
 };
 
-inline void tell_onlooker(const ConversionRun& run, RunEvent event) {
-  if (run.onlooker != nullptr) run.onlooker(run, event);
-}
-
-/// The program's run, from the base name to the end; never returns.
-[[noreturn]] void run_conversion(ConversionRun& run);
+/// The program's run, from the base name up to its stop, with every channel still open; the
+/// caller then ends it (end_run). An error ends the program from inside.
+void run_conversion(ConversionRun& run, Telling& tell);
 /// Closes every channel and ends the program normally; never returns.
 [[noreturn]] void end_run(ConversionRun& run);
-/// Reads up to the first "FILE,DRIVER(" line, one dot per line passed, then ends the dots' row.
-void skip_preamble(ConversionRun& run);
+/// Reads up to the first "FILE,DRIVER(" line, one dot per line passed, then ends the dots' row;
+/// false when the source ended before one.
+bool skip_preamble(ConversionRun& run);
 
 /// Converts the block whose head line is in current_line; true when a next head line waits there.
-bool process_block(ConversionRun& run);
+/// `head_missing`: the source ended before any head, and current_line holds its last line.
+bool process_block(ConversionRun& run, Telling& tell, bool head_missing = false);
 /// Examines and edits the head line; true when its block is to be converted.
-bool check_driver(ConversionRun& run);
-/// Cuts the first remove_pattern out of current_line.
-void remove_first(ConversionRun& run);
+bool check_driver(ConversionRun& run, Telling& tell, bool head_missing = false);
+/// `line` without the first `pattern` in it; nullopt when it holds none.
+std::optional<Text> without_first(const Text& line, const Text& pattern);
 /// Gives the body line in current_line a generated label.
-void relabel_field(ConversionRun& run);
+void relabel_field(ConversionRun& run, Telling& tell);
 /// Reads past blank lines; true when a non-blank line (without leading blanks) is in current_line.
-bool skip_blank_lines(ConversionRun& run);
+bool skip_blank_lines(ConversionRun& run, Telling& tell);
 
 /// Raises "Bad file name" for a base name that update_.bat cannot carry (refused_in_base_name).
-void check_base_name(const ConversionRun& run);
+void check_base_name(const ConversionRun& run, Telling& tell);
 /// "@echo off" on channel 3.
 void write_batch_header(ConversionRun& run);
 /// The three lines of update_.bat for file_label and base_name.
-void write_batch_entry(ConversionRun& run);
+void write_batch_entry(ConversionRun& run, Telling& tell);
+/// Why update_.bat cannot carry an entry for `label` and `base_name`.
+Refusal refusal_of_entry(std::string_view label, std::string_view base_name);
 /// Where a file label holds its first byte that update_.bat cannot carry, or npos when it holds
 /// none; an empty label is refused all the same.
 std::size_t refused_in_label(std::string_view label);

@@ -1,7 +1,8 @@
-// The two pure text edits of a block, on a run record of their own, made edit by edit and in
-// one step.
+// The two pure text edits of a block, on a run record of their own, made in one copy into a
+// store kept for reuse and, where none has room, in new storage.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "conversion/conversion.h"
@@ -45,75 +46,112 @@ TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
       // A tab is no blank: it belongs to the label part.
       {"A\tBCDEFGHIJKL\t" + blanks(12) + "X", 3, "NewField_3" + blanks(4) + blanks(12) + "X"},
   };
-  // Edit by edit, and in one step where a store kept for reuse has room: the same run after.
-  for (bool one_step : {false, true}) {
+  // In new storage when no store is kept for reuse, in one copy where one has room: the same
+  // run after.
+  for (bool kept_store : {false, true}) {
     for (const auto& c : cases) {
       ConversionRun run;
+      Telling quiet;
       run.current_line = Text(c.line);
-      run.field_counter = c.counter;
-      if (one_step) {
-        Text(std::string(64, 'x'));  // given back at once, and kept
-        ASSERT_TRUE(relabel_in_one_step(run)) << c.line;
-      } else {
-        relabel_field(run);
-      }
+      run.field_counter.next = c.counter;
+      release_spare_text_stores();
+      if (kept_store) Text(std::string(64, 'x'));  // given back at once, and kept
+      relabel_field(run, quiet);
       EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
-      EXPECT_EQ(run.remove_pattern.view(), c.line.substr(0, c.line.find_last_not_of(' ', 23) + 1))
-          << c.line;
-      EXPECT_TRUE(run.pattern_found) << c.line;
-      EXPECT_EQ(run.match_position, 1) << c.line;
-      EXPECT_EQ(run.field_counter, static_cast<Int16>(c.counter + 1)) << c.line;
+      EXPECT_EQ(run.field_counter.next, static_cast<Int16>(c.counter + 1)) << c.line;
     }
   }
 }
 
 TEST(RelabelField, CounterRunsOnAndWrapsAt16Bits) {
   ConversionRun run;
-  run.field_counter = 32767;
+  Telling quiet;
+  run.field_counter.next = 32767;
   run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-  relabel_field(run);
+  relabel_field(run, quiet);
   EXPECT_EQ(run.current_line.view(), "NewField_32767" + blanks(10) + " L");
-  EXPECT_EQ(run.field_counter, -32768);
+  EXPECT_EQ(run.field_counter.next, -32768);
   run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-  relabel_field(run);
+  relabel_field(run, quiet);
   EXPECT_EQ(run.current_line.view(), "NewField_-32768" + blanks(9) + " L");
-  EXPECT_EQ(run.field_counter, -32767);
+  EXPECT_EQ(run.field_counter.next, -32767);
 }
 
 struct RemoveCase {
   std::string line;
   std::string pattern;
   bool found;
-  Int16 position;
   std::string expected;
 };
 
-TEST(RemoveFirst, CutsOnlyTheFirstOccurrence) {
+TEST(WithoutFirst, CutsOnlyTheFirstOccurrence) {
   const RemoveCase cases[] = {
-      {"Customer             FILE,DRIVER('Clarion'),PRE(CUS)", ",DRIVER('Clarion')", true, 26,
+      {"Customer             FILE,DRIVER('Clarion'),PRE(CUS)", ",DRIVER('Clarion')", true,
        "Customer             FILE,PRE(CUS)"},
-      {"X FILE,THREAD,PRE(X),THREAD", ",THREAD", true, 7, "X FILE,PRE(X),THREAD"},
-      {"X FILE,DRIVER('CLARION')", ",DRIVER('Clarion')", false, 0, "X FILE,DRIVER('CLARION')"},
-      {"", ",THREAD", false, 0, ""},
-      {",THREAD", ",THREAD", true, 1, ""},
-      {"ab,THREAD", ",THREAD", true, 3, "ab"},
-      {"abc", "", true, 1, "abc"},
+      {"X FILE,THREAD,PRE(X),THREAD", ",THREAD", true, "X FILE,PRE(X),THREAD"},
+      {"X FILE,DRIVER('CLARION')", ",DRIVER('Clarion')", false, "X FILE,DRIVER('CLARION')"},
+      {"", ",THREAD", false, ""},
+      {",THREAD", ",THREAD", true, ""},
+      {"ab,THREAD", ",THREAD", true, "ab"},
+      {"abc", "", true, "abc"},
+      {"Customer             FILE,DRIVER('Clarion'),PRE(CUS),THREAD", ",PRE(CUS)", true,
+       "Customer             FILE,DRIVER('Clarion'),THREAD"},
   };
-  // Edit by edit when no store is kept for reuse, in one step where one has room.
+  // In new storage when no store is kept for reuse, in one copy where one has room.
   for (bool kept_store : {false, true}) {
     for (const auto& c : cases) {
-      ConversionRun run;
-      run.current_line = Text(c.line);
-      run.remove_pattern = Text(c.pattern);
-      run.pattern_found = !c.found;
+      Text line(c.line);
       release_spare_text_stores();
       if (kept_store) Text(std::string(64, 'x'));
-      remove_first(run);
-      EXPECT_EQ(run.pattern_found, c.found) << c.line;
-      EXPECT_EQ(run.match_position, c.position) << c.line;
-      EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
+      std::optional<Text> cut = without_first(line, Text(c.pattern));
+      ASSERT_EQ(cut.has_value(), c.found) << c.line;
+      EXPECT_EQ(cut.value_or(line).view(), c.expected) << c.line;
+      EXPECT_EQ(line.view(), c.line);
     }
   }
+}
+
+// What an onlooker is told of a head the run does not convert: the name of its structure and the
+// driver it declares, as the line writes them.
+TEST(FactsOfHead, NameTheStructureAndItsDriver) {
+  struct Case {
+    std::string line;
+    HeadKind kind;
+    std::string label;
+    std::string driver;
+  };
+  const Case cases[] = {
+      {"Orders FILE,DRIVER('TopSpeed'),PRE(ORD)", HeadKind::other_driver, "Orders",
+       "DRIVER('TopSpeed')"},
+      {"  Orders\tFILE,DRIVER('clarion'),PRE(ORD)", HeadKind::clarion_in_any_case, "Orders",
+       "DRIVER('clarion')"},
+      {"FILE,DRIVER('Clarion')", HeadKind::clarion_in_any_case, "", "DRIVER('Clarion')"},
+      {"Orders FILE,DRIVER('TopSpeed'", HeadKind::other_driver, "Orders", "DRIVER('TopSpeed'"},
+      {"Orders GROUP,PRE(ORD)", HeadKind::no_driver, "Orders", ""},
+      {"", HeadKind::no_driver, "", ""},
+  };
+  for (const auto& c : cases) {
+    HeadFacts facts = facts_of_head(c.line);
+    EXPECT_EQ(facts.kind, c.kind) << c.line;
+    EXPECT_EQ(facts.label, c.label) << c.line;
+    EXPECT_EQ(facts.driver, c.driver) << c.line;
+  }
+}
+
+// The entry's checks in their order: the first that fails is the one told.
+TEST(RefusalOfEntry, TellsTheFirstCheckThatFails) {
+  EXPECT_EQ(refusal_of_entry("", "SHOP").kind, RefusalKind::no_label);
+  Refusal byte = refusal_of_entry("Or|d", "SHOP");
+  EXPECT_EQ(byte.kind, RefusalKind::label_byte);
+  EXPECT_EQ(byte.at, 2u);
+  Refusal device = refusal_of_entry("a:nul.x", "SHOP");
+  EXPECT_EQ(device.kind, RefusalKind::device);
+  EXPECT_EQ(device.device, "NUL");
+  EXPECT_EQ(refusal_of_entry("Orders", "SH&P").kind, RefusalKind::base_name_byte);
+  Refusal longest = refusal_of_entry(std::string(4100, 'L'), "SHOP");
+  EXPECT_EQ(longest.kind, RefusalKind::line_too_long);
+  EXPECT_EQ(longest.longest_line, longest_entry_line(4100, 4));
+  EXPECT_EQ(refusal_of_entry("Orders", "SHOP").kind, RefusalKind::none);
 }
 
 }  // namespace

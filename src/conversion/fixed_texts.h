@@ -8,7 +8,7 @@
 
 namespace reframe {
 
-/// What every generated label starts with; the one step of relabel_in_one_step builds from it.
+/// What every generated label starts with (one_step.h).
 inline constexpr std::string_view new_field_prefix = "NewField_";
 
 struct FixedTexts {
@@ -26,7 +26,6 @@ struct FixedTexts {
   Text include{"INCLUDE('"};
   Text thread{",THREAD"};
   Text double_colon{"::"};
-  Text new_field{new_field_prefix};
   Text dot{"."};
   Text empty;
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include "conversion/fixed_texts.h"
 
@@ -13,7 +12,7 @@ constexpr int prefix_length = static_cast<int>(new_field_prefix.size());
 static_assert(prefix_length + 6 <= label_width, "room for \"-32768\"");
 
 // The label for `value`, from nothing.
-void write_label(KeptLabel& kept, int value) {
+void write_label(WrittenLabel& kept, int value) {
   std::memcpy(kept.bytes, new_field_prefix.data(), prefix_length);
   std::memset(kept.bytes + prefix_length, ' ', label_width - prefix_length);
   char* at = kept.bytes + prefix_length;
@@ -46,7 +45,7 @@ void write_label(KeptLabel& kept, int value) {
 //   -1 to 0                               anew: the sign goes
 //   32767 to -32768                       anew: the counter wraps, which is no count by one
 //   the run's first label                 anew: none is kept
-bool count_on(KeptLabel& kept, int value) {
+bool count_on(WrittenLabel& kept, int value) {
   if (!kept.written || value != kept.value + 1 || value == 0) return false;
   bool up = value > 0;
   char* first = kept.bytes + prefix_length + (up ? 0 : 1);
@@ -66,39 +65,16 @@ bool count_on(KeptLabel& kept, int value) {
 
 }  // namespace
 
-// At either end of the line the edits take a part of it, which copies nothing anyway: the one
-// step is for a pattern with bytes on both sides of it.
-bool cut_in_one_step(ConversionRun& run) {
-  int from = run.match_position - 1;
-  int count = run.remove_pattern.size();
-  if (from == 0 || from + count == run.current_line.size()) return false;
-  Text cut = cut_without_storage(run.current_line, from, count);
-  if (cut.empty()) return false;
-  run.current_line = std::move(cut);
-  run.pattern_found = true;
-  return true;
+int label_part_width(const Text& line) {
+  std::string_view part = line.view().substr(0, label_width);
+  return static_cast<int>(
+      without_trailing_blanks(reinterpret_cast<const unsigned char*>(part.data()), part.size()));
 }
 
-// The label part that relabel_field takes out is the line's own first bytes, so remove_first
-// finds it at column 1, and the new label cut to its width takes its place: the line's other
-// bytes stay where they are.
-bool relabel_in_one_step(ConversionRun& run) {
-  Text pattern = trim_right(first_bytes(run.current_line, label_width));
-  int width = pattern.size();
-  // A line without a label part stays as it is, in its own store: the edits see to that.
-  if (width == 0) return false;
-  KeptLabel& label = run.kept_label;
-  if (!count_on(label, run.field_counter)) write_label(label, run.field_counter);
-  Text line = replace_front_without_storage(
-      run.current_line, std::string_view(label.bytes, static_cast<std::size_t>(width)), 0);
-  if (line.empty()) return false;
-  run.remove_pattern = std::move(pattern);
-  run.match_position = 1;
-  run.pattern_found = true;
-  run.current_line = std::move(line);
-  run.field_counter = static_cast<Int16>(run.field_counter + 1);
-  tell_onlooker(run, RunEvent::relabelled);
-  return true;
+std::string_view next_label(FieldCounter& counter) {
+  WrittenLabel& label = counter.last;
+  if (!count_on(label, counter.next)) write_label(label, counter.next);
+  return {label.bytes, static_cast<std::size_t>(label_width)};
 }
 
 }  // namespace reframe

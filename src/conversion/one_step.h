@@ -1,19 +1,20 @@
-// The one-step forms of two edits of a block: remove_first's cut and relabel_field's edits, each
-// made with a single copy into a text store kept for reuse. They give the line the edits give,
-// and where a step would need new storage they decline and leave the run as it was, so the edits
-// stay the rule and these only their fast path. Nearly every body line takes it.
+// The pieces the edits of a block share between their one-copy form and their fallback: the
+// width of a body line's label part, and the generated label, counted on in place from the last
+// one written rather than built anew.
 #pragma once
+
+#include <string_view>
 
 #include "conversion/conversion.h"
 
 namespace reframe {
 
-/// remove_first's cut, for the pattern found at match_position, where it needs no new storage and
-/// so cannot fail; false, with the run unchanged, where remove_first makes it.
-bool cut_in_one_step(ConversionRun& run);
+/// The width of the label part relabel_field replaces: from column 1 to the last non-blank
+/// within the first label_width columns.
+int label_part_width(const Text& line);
 
-/// relabel_field's edits where they need no new storage and so cannot fail; false where they
-/// might, with the run as it was but for its kept label: relabel_field then makes them.
-bool relabel_in_one_step(ConversionRun& run);
+/// The label of `counter.next`, label_width bytes with its padding; it stays valid until the
+/// counter's next label is asked for.
+std::string_view next_label(FieldCounter& counter);
 
 }  // namespace reframe

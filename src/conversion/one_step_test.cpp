@@ -1,10 +1,11 @@
-// The one steps decline where a kept store lacks the room or the edits copy nothing anyway, and
-// count the kept label on as a number written afresh would read.
+// The label part's width, and the generated label counted on in place as a number written afresh
+// would read.
 #include "conversion/one_step.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace reframe {
 namespace {
@@ -13,59 +14,47 @@ std::string blanks(int n) {
   return std::string(static_cast<std::size_t>(n), ' ');
 }
 
-TEST(OneStep, RelabelsOnlyWhereAKeptStoreHasRoom) {
-  ConversionRun run;
-  const std::string line = "ShippingAddressLine1" + blanks(8) + "STRING(40)" + std::string(60, 'Z');
-  run.current_line = Text(line);
-  release_spare_text_stores();
-  EXPECT_FALSE(relabel_in_one_step(run));
-  Text(std::string(64, 'x'));  // kept, but too small for the line
-  EXPECT_FALSE(relabel_in_one_step(run));
-  EXPECT_EQ(run.current_line.view(), line);
-  EXPECT_EQ(run.field_counter, 1);
-  Text(std::string(line.size(), 'x'));
-  EXPECT_TRUE(relabel_in_one_step(run));
-  EXPECT_EQ(run.current_line.view(), "NewField_1" + blanks(18) + line.substr(28));
-  EXPECT_EQ(run.field_counter, 2);
+TEST(OneStep, LabelPartEndsAtTheLastNonBlankWithin24Columns) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},
+      {blanks(30) + "X", 0},
+      {"CustomerNumberKey" + blanks(8) + "KEY", 17},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 24},
+      {"A\t" + blanks(20), 2},  // a tab is no blank
+      {blanks(23) + "B", 24},
+  };
+  for (const auto& [line, width] : cases)
+    EXPECT_EQ(label_part_width(Text(line)), width) << line;
 }
 
 // Every number in turn, once round the 16 bits and on: each carry, each digit gained or lost, the
-// wrap to -32768 and the way through 0 give the label a number written afresh gives it.
+// wrap to -32768 and the way through 0 give the label a number written afresh gives it, and the
+// body line the same bytes whether it is made in one copy or in new storage.
 TEST(OneStep, RelabelsEveryNumberInTurn) {
   ConversionRun run;
+  Telling quiet;
   {
     // Kept stores, for the line and for its relabelled form, given back in turn.
     Text kept[] = {Text(std::string(64, 'x')), Text(std::string(64, 'y'))};
   }
   for (int n = 0; n <= 65536 + 12; ++n) {
     auto counter = static_cast<Int16>(1 + n);
-    run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
-    ASSERT_EQ(run.field_counter, counter);
-    ASSERT_TRUE(relabel_in_one_step(run));
+    ASSERT_EQ(run.field_counter.next, counter);
     std::string label = "NewField_" + std::to_string(counter);
-    ASSERT_EQ(run.current_line.view(), label + blanks(24 - static_cast<int>(label.size())) + " L");
+    label += blanks(24 - static_cast<int>(label.size()));
+    // Now and then with no store kept, so that the line is made in new storage.
+    if (n % 997 == 0) release_spare_text_stores();
+    run.current_line = Text("ABCDEFGHIJKLMNOPQRSTUVWX L");
+    relabel_field(run, quiet);
+    ASSERT_EQ(run.current_line.view(), label + " L");
   }
-}
-
-TEST(OneStep, CutsOnlyInsideTheLineAndWhereAKeptStoreHasRoom) {
-  ConversionRun run;
-  run.current_line = Text("Customer             FILE,DRIVER('Clarion'),PRE(CUS),THREAD");
-  run.remove_pattern = Text(",PRE(CUS)");
-  run.match_position = 44;
-  release_spare_text_stores();
-  EXPECT_FALSE(cut_in_one_step(run));
-  Text(std::string(64, 'x'));
-  EXPECT_TRUE(cut_in_one_step(run));
-  EXPECT_TRUE(run.pattern_found);
-  EXPECT_EQ(run.current_line.view(), "Customer             FILE,DRIVER('Clarion'),THREAD");
-  // At either end the edits take a part of the line, which needs no copy.
-  run.remove_pattern = Text(",THREAD");
-  run.match_position = 44;
-  Text(std::string(64, 'x'));
-  EXPECT_FALSE(cut_in_one_step(run));
-  run.remove_pattern = Text("Customer");
-  run.match_position = 1;
-  EXPECT_FALSE(cut_in_one_step(run));
+  // Any number set from outside is written afresh.
+  run.field_counter.next = 99;
+  EXPECT_EQ(next_label(run.field_counter), "NewField_99" + blanks(13));
+  run.field_counter.next = 41;
+  EXPECT_EQ(next_label(run.field_counter), "NewField_41" + blanks(13));
+  run.field_counter.next = 42;
+  EXPECT_EQ(next_label(run.field_counter), "NewField_42" + blanks(13));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ struct RunState {
   PendingError pending;
   std::uint8_t status = 0;
   bool conversion_running = false;
+  RunEffects effects = RunEffects::all;
 };
 RunState run_state;
 
@@ -145,6 +146,12 @@ void mark_running() {
 }
 bool running() {
   return run_state.conversion_running;
+}
+void set_run_effects(RunEffects given) {
+  run_state.effects = given;
+}
+RunEffects run_effects() {
+  return run_state.effects;
 }
 
 void reset_run_state() {

@@ -130,6 +130,13 @@ std::uint8_t exit_status();
 /// Start-up is over and the conversion runs: errors from now on are reported with their place.
 void mark_running();
 bool running();
+/// What a run does beyond its reading: `all` writes its outputs and shows its console; `none`,
+/// for a run that only checks, opens and reads as `all` does, but its output channels open no
+/// file and write nothing, and its console shows nothing and asks for nothing.
+enum class RunEffects : std::uint8_t { all, none };
+/// Given once, before start-up; reset_run_state puts back `all`.
+void set_run_effects(RunEffects effects);
+RunEffects run_effects();
 /// Back to the state before start-up: nothing pending, status 0, not running. Lets tests run
 /// whole runs one after another in one process.
 void reset_run_state();

@@ -156,7 +156,7 @@ platform::FileIdentity claim_disk_file(platform::Handle handle, Mode mode, bool 
                       (c.mode() == Mode::output || mode == Mode::output);
              })) {
     error = err::permission_denied;
-  } else if (!table.outputs_discarded && standard_handle_on(identity, false)) {
+  } else if (run_effects() == RunEffects::all && standard_handle_on(identity, false)) {
     error = err::permission_denied;
   } else if (r = platform::calls().lock_file(handle, mode == Mode::output);
              r < 0 && !no_lock_held(platform::reason_of(r), looking)) {
@@ -206,29 +206,28 @@ void enter(Int16 number, platform::Handle handle) {
 }
 
 // An output channel with outputs discarded: nothing is created and nothing written, but the open
-// is foretold, each refusal in the order the open meets it. The name is checked; a directory is
-// refused; the user's rights are tested on the file, or on the directory that a missing one would
-// be created in; and a file that exists is claimed as a real open claims it, so that an output
-// that is the source or the other output, or that another run holds, is refused all the same.
-// Only a disk file is kept open, for its claim.
+// is foretold. The name is checked; the user's rights are tested on the file, or on the directory
+// that a missing one would be created in (and, where share modes make the claims, against other
+// programs' holds); a directory is refused; and a file that exists is claimed as a real open
+// claims it, so that an output that is the source or the other output, or that another run
+// holds, is refused all the same. Only a disk file is kept open, for its claim.
 void open_keeping_nothing(Int16 channel, const NormalName& normal) {
   if (normal.directory_missing) raise_error(err::path_not_found);
+  // The rights first: where share modes make the claims, the look below must not stand in the
+  // test's way.
+  if (int r = platform::calls().test_access(normal.path.c_str(), platform::OpenMode::write);
+      r < 0) {
+    raise_error(output_open_error(r));
+  }
   platform::Handle handle =
       platform::calls().open_file(normal.path.c_str(), platform::OpenMode::look);
   platform::HandleKind kind = platform::HandleKind::other;
   if (handle >= 0 && platform::calls().handle_kind(handle, &kind) < 0) {
     kind = platform::HandleKind::other;
   }
-  int error = 0;
   if (kind == platform::HandleKind::directory) {
-    error = err::path_file_access_error;
-  } else if (int r = platform::calls().test_access(normal.path.c_str(), platform::OpenMode::write);
-             r < 0) {
-    error = output_open_error(r);
-  }
-  if (error != 0) {
     if (handle >= 0) platform::calls().close_file(handle);
-    raise_error(error);
+    raise_error(err::path_file_access_error);
   }
   platform::FileIdentity identity;
   if (kind == platform::HandleKind::regular) {
@@ -342,7 +341,7 @@ void open_channel(const Text& mode_text, Int16 channel, const Text& name, Int16 
       if (table.kept_handles.capacity() < most_kept) table.kept_handles.reserve(most_kept);
       NormalName normal = normalise_file_name(name);
       if (normal.wildcard) raise_error(err::bad_file_name);
-      if (mode == Mode::output && table.outputs_discarded) {
+      if (mode == Mode::output && run_effects() == RunEffects::none) {
         open_keeping_nothing(channel, normal);
       } else {
         open_file_channel(channel, mode, normal);
@@ -386,10 +385,6 @@ void set_before_wait(void (*hook)()) {
 long lines_read(Int16 channel) {
   TextChannel* c = find_channel(channel);
   return c != nullptr && c->mode() == Mode::input ? c->in().lines_read : 0;
-}
-
-void discard_outputs(bool on) {
-  table.outputs_discarded = on;
 }
 
 }  // namespace reframe

@@ -56,8 +56,8 @@ long ctrl_z_line(Int16 channel);
 /// checks, which looks at what the run never reads. False, changing nothing, when the input did
 /// not end at a Ctrl-Z.
 bool read_past_ctrl_z(Int16 channel, Where where = Where::current());
-/// With `on`, every output channel opened from then on checks its name as any open does but opens
-/// no file: nothing reaches the disk and every write succeeds. Input channels are unchanged.
-void discard_outputs(bool on);
+// A run with no effects (run_effects) opens its output channels as any run does, names checked,
+// but they open no file: nothing reaches the disk and every write succeeds. Input channels are
+// unchanged.
 
 }  // namespace reframe

@@ -163,7 +163,6 @@ struct ChannelTable {
   // False once a reservation or a large block has failed: from then on every channel of the run
   // hands over a sector at a time, and none opens staged.
   bool reserving = true;
-  bool outputs_discarded = false;  // set by discard_outputs: output channels then open no file
   void (*before_wait)() = nullptr;
 };
 extern ChannelTable table;

@@ -340,7 +340,7 @@ TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
   dir.write("old.fil", "old");
   dir.write("afile", "x");
   dir.write("in.clw", "A\r\n");
-  discard_outputs(true);
+  set_run_effects(RunEffects::none);
   {
     FakePlatform fake;
     open_in(1, "in.clw");
@@ -366,7 +366,7 @@ TEST_F(ChannelTest, DiscardedOutputsCheckTheirNamesAndKeepNothing) {
     close_all();
     EXPECT_FALSE(any_channel_open());
   }
-  discard_outputs(false);
+  set_run_effects(RunEffects::all);
   EXPECT_EQ(dir.read("old.fil"), "old");
   EXPECT_FALSE(dir.read("new.fil").has_value());
   open_out(2, "new.fil");  // back to real files
@@ -1194,7 +1194,7 @@ TEST_F(ChannelTest, FileThatAStandardHandleIsOnIsRefused) {
       standard_handle_fd = c.fd;
       standard_handle_file = run.file(c.name);
       fake.forward.file_identity = identity_with_a_standard_handle;
-      discard_outputs(discarded);
+      set_run_effects(discarded ? RunEffects::none : RunEffects::all);
       if (*c.mode == 'o') {
         open_out(2, "a.fil");
         open_out(4, "new.fil");
@@ -1202,7 +1202,7 @@ TEST_F(ChannelTest, FileThatAStandardHandleIsOnIsRefused) {
       EXPECT_EQ(error_of([&] { open_channel(Text(c.mode), 3, Text(c.name), -1); }),
                 discarded ? 0 : 70);
       EXPECT_EQ(error_of([] { close_all(); }), 0);
-      discard_outputs(false);
+      set_run_effects(RunEffects::all);
       expect_every_handle_closed(fake);
       EXPECT_EQ(run.read("in.clw"), "A\r\n");
       EXPECT_EQ(run.read("a.fil"), "old a");

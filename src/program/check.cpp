@@ -12,7 +12,6 @@
 #include "console/console.h"
 #include "console/stream.h"
 #include "conversion/conversion.h"
-#include "conversion/fixed_texts.h"
 #include "errors/raise.h"
 #include "files/channel.h"
 #include "files/name.h"
@@ -45,29 +44,24 @@ struct LaterHead {
   std::string driver;
 };
 
-enum class Stop { none, driver, include, end };
-
-// What the run has shown of itself so far, gathered by `follow`.
+// What the run has shown of itself, gathered by the Follower as it goes, then by the reading of
+// the rest of the source.
 struct CheckState {
   std::vector<Structure> structures;
   std::vector<Entry> entries;
   std::vector<LaterHead> later_heads;
-  int channels_opened = 0;
-  long heads = 0;      // head lines examined
+  bool source_opened = false;
   long head_line = 0;  // of the head under work
-  std::string head;    // that head line as examined
   bool head_written = false;
-  long body_line = -1;  // the body line in hand
-  Stop stop = Stop::none;
-  long stop_line = 0;
+  std::optional<RunStop> stop;      // as the run told it
+  std::string stop_label;           // the label the stopping head's facts give
+  std::string stop_driver;          // and its driver, as shown
   long ctrl_z_line = 0;             // of the Ctrl-Z that ends the source early, once read past
   bool bytes_after_ctrl_z = false;  // a byte other than a Ctrl-Z follows it
   long counter_passed_line = 0;     // where the first label past NewField_32767 went
   int read_failure = 0;             // an error met while the rest of the source was read
   std::string line_ends;            // how the source's lines were read
 };
-
-CheckState state;
 
 // The number of the error `step` raised, or nullopt when it ended normally or returned.
 template <typename Step>
@@ -83,16 +77,6 @@ std::optional<int> error_in(Step&& step) {
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::size_t find_ignoring_case(std::string_view text, std::string_view pattern) {
-  for (std::size_t at = 0; at + pattern.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < pattern.size() && upper(text[at + i]) == upper(pattern[i]))
-      ++i;
-    if (i == pattern.size()) return at;
-  }
-  return std::string_view::npos;
 }
 
 // Source bytes as the report shows them: control bytes and bytes above 126 as \xNN, so that
@@ -112,25 +96,8 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
-// The first word of a head line after its leading blanks; empty when that word is the FILE
-// statement itself.
-std::string label_word(std::string_view line) {
-  std::size_t from = std::min(line.find_first_not_of(" \t"), line.size());
-  std::string_view word = line.substr(from, line.find_first_of(" \t", from) - from);
-  if (word.find('(') != std::string_view::npos) return {};
-  return std::string(word);
-}
-
 std::string label_or_structure(const std::string& label) {
   return label.empty() ? "the structure" : shown(label);
-}
-
-// DRIVER(...) as the line writes it, from `at`, the comma before it, up to its closing
-// parenthesis.
-std::string driver_at(std::string_view line, std::size_t at) {
-  std::string_view rest = line.substr(at + 1);
-  std::size_t close = rest.find(')');
-  return shown(rest.substr(0, close == std::string_view::npos ? 40 : close + 1));
 }
 
 std::string counted(long n, std::string_view one, std::string_view many) {
@@ -138,7 +105,7 @@ std::string counted(long n, std::string_view one, std::string_view many) {
 }
 
 // The line-end rule the source is read with, while its channel is open.
-void note_line_ends() {
+void note_line_ends(CheckState& state) {
   std::optional<LineEnds> ends;
   std::optional<int> failure = error_in([&] { ends = line_ends(source_channel); });
   if (failure) state.read_failure = *failure;
@@ -151,17 +118,17 @@ void note_line_ends() {
 
 // After the run has stopped: every later head that declares the Clarion driver, in any case. A
 // Ctrl-Z ends the source for the run; the check reads on past it, for the heads after it too.
-void read_the_rest() {
+void read_the_rest(CheckState& state) {
   for (;;) {
-    std::optional<int> failure = error_in([] {
+    std::optional<int> failure = error_in([&] {
       for (;;) {
         while (at_end(source_channel) == 0) {
           if (state.ctrl_z_line != 0) state.bytes_after_ctrl_z = true;
           Text line = read_line(source_channel);
-          std::size_t at = find_ignoring_case(line.view(), fixed().clarion_driver.view());
-          if (at == std::string_view::npos) continue;
+          HeadFacts facts = facts_of_head(line.view());
+          if (facts.kind != HeadKind::clarion_in_any_case) continue;
           state.later_heads.push_back(
-              {lines_read(source_channel), label_word(line.view()), driver_at(line.view(), at)});
+              {lines_read(source_channel), std::string(facts.label), shown(facts.driver)});
         }
         long ctrl_z = ctrl_z_line(source_channel);
         if (ctrl_z == 0) return;
@@ -178,55 +145,40 @@ void read_the_rest() {
   }
 }
 
-void stopped(Stop stop, long line) {
-  state.stop = stop;
-  state.stop_line = line;
-  note_line_ends();
-  read_the_rest();
-}
-
-// The onlooker of the run.
-void follow(const ConversionRun& run, RunEvent event) {
-  long line = lines_read(source_channel);
-  switch (event) {
-    case RunEvent::opened:
-      ++state.channels_opened;
-      return;
-    case RunEvent::head:
-      ++state.heads;
-      state.head_line = line;
-      state.head = run.current_line.view();
-      state.head_written = false;
-      state.body_line = -1;
-      return;
-    case RunEvent::entry:
-      state.entries.push_back({state.head_line, std::string(run.file_label.view())});
-      return;
-    case RunEvent::body_line:
-      state.body_line = line;
-      return;
-    case RunEvent::relabelled:
-      ++state.structures.back().fields_relabelled;
-      // The counter has just gone on from the label written: -32,767 after NewField_-32768.
-      if (run.field_counter == -32767 && state.counter_passed_line == 0) {
-        state.counter_passed_line = line;
-      }
-      return;
-    case RunEvent::line_written:
-      if (!state.head_written) {
-        state.structures.push_back({state.head_line, std::string(run.file_label.view())});
-        state.head_written = true;
-      }
-      ++state.structures.back().lines_written;
-      return;
-    case RunEvent::stop_driver:
-      return stopped(Stop::driver, state.head_line);
-    case RunEvent::stop_include:
-      return stopped(Stop::include, state.head_line);
-    case RunEvent::stop_end:
-      return stopped(Stop::end, line);
+// The onlooker of the run: it notes what it is told, and nothing more.
+class Follower : public Onlooker {
+ public:
+  explicit Follower(CheckState& state) : state_(state) {}
+  void opened(Int16 channel) override {
+    if (channel == source_channel) state_.source_opened = true;
   }
-}
+  void head(long line, const Text& /*text*/) override {
+    state_.head_line = line;
+    state_.head_written = false;
+  }
+  void entry(long line, const Text& label) override {
+    state_.entries.push_back({line, std::string(label.view())});
+  }
+  void relabelled(long line, Int16 number) override {
+    ++state_.structures.back().fields_relabelled;
+    if (number == -32768 && state_.counter_passed_line == 0) state_.counter_passed_line = line;
+  }
+  void line_written(long /*line*/, const Text& label) override {
+    if (!state_.head_written) {
+      state_.structures.push_back({state_.head_line, std::string(label.view())});
+      state_.head_written = true;
+    }
+    ++state_.structures.back().lines_written;
+  }
+  void stopped(const RunStop& stop) override {
+    state_.stop = stop;
+    state_.stop_label = stop.facts.label;
+    state_.stop_driver = shown(stop.facts.driver);
+  }
+
+ private:
+  CheckState& state_;
+};
 
 // The report: the lines that name a line of the source in the order of the source (those of one
 // line in the order they were found), then those about the whole source.
@@ -264,85 +216,81 @@ struct Report {
 };
 
 // Where and why a run that ended normally stopped.
-void report_stop(Report& report) {
+void report_stop(Report& report, const CheckState& state) {
   const std::string stops = "the run stops here: ";
-  const std::string label = label_or_structure(label_word(state.head));
-  switch (state.stop) {
-    case Stop::none:
+  const std::string label = label_or_structure(state.stop_label);
+  const RunStop& stop = *state.stop;
+  switch (stop.reason) {
+    case StopReason::error:
       return;
-    case Stop::include:
-      report.add(state.stop_line, "note",
+    case StopReason::include:
+      report.add(stop.line, "note",
                  stops + "the head of " + label +
                      " holds INCLUDE('; its entry is written to update_.bat, the structure is "
                      "not converted");
       return;
-    case Stop::end:
-      report.add(state.stop_line, "note", stops + "end of the source");
+    case StopReason::end_of_source:
+      report.add(stop.line, "note", stops + "end of the source");
       return;
-    case Stop::driver:
+    case StopReason::no_head:
+      report.add(std::max(stop.line, 1L), "note",
+                 stops + "end of the source, which holds no FILE,DRIVER( line");
+      return;
+    case StopReason::no_clarion_driver:
       break;
   }
-  if (std::size_t at = find_ignoring_case(state.head, fixed().clarion_driver.view());
-      at != std::string_view::npos) {
-    report.add(state.stop_line, "warning",
-               stops + label + " declares " + driver_at(state.head, at) +
-                   ", which is not DRIVER('Clarion') letter for letter");
-  } else if (std::size_t at = state.head.find(fixed().file_head.view()); at != std::string::npos) {
-    report.add(state.stop_line, "note",
-               stops + label + " declares " + driver_at(state.head, at + 4) + ", another driver");
-  } else if (state.heads == 1) {
-    // The first head is a FILE,DRIVER( line unless the source ended before one.
-    report.add(std::max(state.stop_line, 1L), "note",
-               stops + "end of the source, which holds no FILE,DRIVER( line");
-  } else {
-    report.add(state.stop_line, "note", stops + "the line is no head with DRIVER('Clarion')");
+  switch (stop.facts.kind) {
+    case HeadKind::clarion_in_any_case:
+      report.add(stop.line, "warning",
+                 stops + label + " declares " + state.stop_driver +
+                     ", which is not DRIVER('Clarion') letter for letter");
+      return;
+    case HeadKind::other_driver:
+      report.add(stop.line, "note",
+                 stops + label + " declares " + state.stop_driver + ", another driver");
+      return;
+    case HeadKind::no_driver:
+      report.add(stop.line, "note", stops + "the line is no head with DRIVER('Clarion')");
+      return;
   }
 }
 
-// What made the run stop with `error` at `line`, as far as the source shows it.
-std::string cause_of(int error, long line, const ConversionRun& run) {
-  if (error == err::illegal_function_call) {
-    if (state.body_line != line) return "a line longer than 32,766 bytes";
-    return "a line of " + counted(run.current_line.size(), "character", "characters") +
+// What made the run stop with its error, as far as the source shows it.
+std::string cause_of(const RunStop& stop, const CheckState& state, std::string_view base) {
+  if (stop.short_line >= 0) {
+    return "a line of " + counted(stop.short_line, "character", "characters") +
            " inside the structure " + shown(state.structures.back().label);
   }
-  if (error == err::bad_file_name) {
-    std::string_view label = run.file_label.view();
-    if (label.empty()) return "the head has no label: it starts with a blank or a tab";
-    // In the order the entry's own checks come in.
-    std::string refused = ", which update_.bat cannot carry";
-    if (std::size_t at = refused_in_label(label); at != std::string_view::npos) {
-      return "the label " + shown(label) + " holds '" + shown(label.substr(at, 1)) + "'" + refused;
-    }
-    if (std::string_view device = device_in_label(label); !device.empty()) {
-      return "the label " + shown(label) + " names the DOS device " + std::string(device) + refused;
-    }
-    std::string_view base = run.base_name.view();
-    if (std::size_t longest = longest_entry_line(label.size(), base.size());
-        longest > longest_script_line) {
-      return "the label's entry would hold a line of " + std::to_string(longest) +
-             " bytes (a label of " + std::to_string(label.size()) + " and a base name of " +
+  if (stop.error == err::illegal_function_call) return "a line longer than 32,766 bytes";
+  std::string_view refused_value = stop.refused.view();
+  std::string refused = ", which update_.bat cannot carry";
+  switch (stop.refusal.kind) {
+    case RefusalKind::none:
+      return {};
+    case RefusalKind::no_label:
+      return "the head has no label: it starts with a blank or a tab";
+    case RefusalKind::label_byte:
+      return "the label " + shown(refused_value) + " holds '" +
+             shown(refused_value.substr(stop.refusal.at, 1)) + "'" + refused;
+    case RefusalKind::device:
+      return "the label " + shown(refused_value) + " names the DOS device " +
+             std::string(stop.refusal.device) + refused;
+    case RefusalKind::base_name_byte:
+      return "the base name " + shown(refused_value) + " holds '" +
+             shown(refused_value.substr(stop.refusal.at, 1)) + "'" + refused;
+    case RefusalKind::line_too_long:
+      return "the label's entry would hold a line of " + std::to_string(stop.refusal.longest_line) +
+             " bytes (a label of " + std::to_string(refused_value.size()) + " and a base name of " +
              std::to_string(base.size()) + "), longer than the " +
              std::to_string(longest_script_line) + " that the DOS command interpreter reads";
-    }
   }
   return {};
-}
-
-// Why the run refuses its base name before it opens anything, when the name's bytes are the
-// cause; empty otherwise.
-std::string cause_before_the_opens(int error, const ConversionRun& run) {
-  std::string_view base = run.base_name.view();
-  std::size_t at = refused_in_base_name(base);
-  if (error != err::bad_file_name || at == std::string_view::npos) return {};
-  return "the base name " + shown(base) + " holds '" + shown(base.substr(at, 1)) +
-         "', which update_.bat cannot carry";
 }
 
 // Labels whose data files are one file on DOS: each entry is told of the first one before it
 // with the same name, found by that name in one look, so that a source of many structures
 // costs no more for each than a few.
-void report_shared_data_files(Report& report) {
+void report_shared_data_files(Report& report, const CheckState& state) {
   std::unordered_map<std::string, std::size_t> first_with_name;
   first_with_name.reserve(state.entries.size());
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
@@ -388,8 +336,8 @@ struct Ending {
   std::string unopened;  // the output that did not open, when the error came from its open
 };
 
-Report report_of(const ConversionRun& run, const Ending& ending, const std::string& source,
-                 const std::string& output) {
+Report report_of(const CheckState& state, const Ending& ending, const std::string& base,
+                 const std::string& source, const std::string& output) {
   Report report;
   report.source = source;
   long lines = 0;
@@ -407,25 +355,25 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
                    std::string(message_text(*ending.error)) + ": the run cannot open it to write");
   } else if (ending.error) {
     std::string message(message_text(*ending.error));
-    std::string cause = cause_of(*ending.error, ending.error_line, run);
+    std::string cause = cause_of(*state.stop, state, base);
     report.add(ending.error_line, "error", cause.empty() ? message : message + ": " + cause);
   }
   if (state.counter_passed_line != 0) {
     report.add(state.counter_passed_line, "warning",
                "the field counter passes 32,767 here: the labels go on from NewField_-32768");
   }
-  report_stop(report);
+  report_stop(report, state);
   if (state.bytes_after_ctrl_z) {
     report.add(state.ctrl_z_line, "note",
                "a Ctrl-Z ends the source here; the bytes after it are never read");
   }
-  long stop_line = ending.error ? ending.error_line : state.stop_line;
+  long stop_line = ending.error ? ending.error_line : state.stop->line;
   for (const LaterHead& h : state.later_heads) {
     report.add(h.line, "warning",
                label_or_structure(h.label) + " declares " + h.driver +
                    " but is not converted: the run stops at line " + std::to_string(stop_line));
   }
-  report_shared_data_files(report);
+  report_shared_data_files(report, state);
   report.add(-1, "note", state.line_ends);
   report.add(-1, "",
              counted(static_cast<long>(state.structures.size()), "structure", "structures") +
@@ -442,46 +390,55 @@ Report report_of(const ConversionRun& run, const Ending& ending, const std::stri
 int run_check(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
   // The words after "--check" are the base name.
-  console_start_silent(platform::command_tail(argc, argv, 2));
+  set_run_effects(RunEffects::none);
+  console_start(platform::command_tail(argc, argv, 2));
   Text base_name = command_tail();
   if (base_name.empty()) return say_and_fail("--check needs a base name: reframe --check NAME");
   std::string base(base_name.view());
 
-  state = CheckState{};
-  discard_outputs(true);
+  CheckState state;
+  Follower follower(state);
   mark_running();
   ConversionRun run;
-  run.onlooker = follow;
+  Telling tell;
+  tell.onlooker = &follower;
   Ending ending;
-  ending.error = error_in([&] { run_conversion(run); });
+  ending.error = error_in([&] { run_conversion(run, tell); });
   std::string source = shown_name(Text(base + ".clw"));
   std::string output = shown_name(Text(base + ".fil"));
-  bool opened = state.channels_opened > 0;
-  if (ending.error && state.channels_opened < 3) {
-    if (opened) ending.unopened = state.channels_opened == 1 ? output : "update_.bat";
-  } else if (ending.error) {
-    ending.error_line = lines_read(source_channel);
-    note_line_ends();
-    read_the_rest();
+  bool opened = state.source_opened;
+  Int16 unopened = ending.error && state.stop ? state.stop->unopened : Int16{0};
+  if (unopened == converted_channel) {
+    ending.unopened = output;
+  } else if (unopened == script_channel) {
+    ending.unopened = "update_.bat";
+  } else if (opened) {
+    // The run is over, its source still open: the check reads on where it stopped.
+    if (ending.error) ending.error_line = state.stop->line;
+    note_line_ends(state);
+    read_the_rest(state);
     // Of the errors a run meets after its opens, these two come from the source's contents; any
     // other is one of reading it.
-    if (*ending.error != err::illegal_function_call && *ending.error != err::bad_file_name) {
+    if (ending.error && *ending.error != err::illegal_function_call &&
+        *ending.error != err::bad_file_name) {
       state.read_failure = *ending.error;
     }
   }
-  if (opened && state.line_ends.empty()) note_line_ends();
+  if (opened && state.line_ends.empty()) note_line_ends(state);
   close_every_channel_quietly();
-  discard_outputs(false);
+  set_run_effects(RunEffects::all);
   if (!opened) {
     std::string message(message_text(*ending.error));
-    std::string cause = cause_before_the_opens(*ending.error, run);
+    // Before the opens only a refused base name has a cause of its own.
+    bool refused = state.stop && state.stop->refusal.kind != RefusalKind::none;
+    std::string cause = refused ? cause_of(*state.stop, state, base) : std::string();
     return say_and_fail(source + ": " + (cause.empty() ? message : message + ": " + cause));
   }
   if (state.read_failure != 0) {
     return say_and_fail(source + ": " + std::string(message_text(state.read_failure)));
   }
 
-  Report report = report_of(run, ending, source, output);
+  Report report = report_of(state, ending, base, source, output);
   if (!write_all(1, report.text())) return say_and_fail("cannot write to standard output");
   return report.warnings + report.errors == 0 ? 0 : 1;
 }

@@ -23,7 +23,9 @@ void start_and_run(int argc, char** argv) {
   reframe::set_before_wait(reframe::console_before_wait);
   reframe::mark_running();
   reframe::ConversionRun run;
-  reframe::run_conversion(run);
+  reframe::Telling no_onlooker;
+  reframe::run_conversion(run, no_onlooker);
+  reframe::end_run(run);
 }
 
 // Memory too short for the words themselves: the ends report it as they report any start-up

@@ -24,16 +24,17 @@ inline int no_discard(platform::Handle) {
 
 /// Start-up and the run, as main has them once the platform is set, with `onlooker` (when not
 /// null) told of every event of the run.
-template <void (*onlooker)(const ConversionRun&, RunEvent)>
-void start_and_run_told(int argc, char** argv) {
+inline void start_and_run_told(int argc, char** argv, Onlooker* onlooker) {
   console_start(platform::command_tail(argc, argv, 1));
   mark_running();
   ConversionRun run;
-  run.onlooker = onlooker;
-  run_conversion(run);
+  Telling tell;
+  tell.onlooker = onlooker;
+  run_conversion(run, tell);
+  end_run(run);
 }
 inline void start_and_run(int argc, char** argv) {
-  start_and_run_told<nullptr>(argc, argv);
+  start_and_run_told(argc, argv, nullptr);
 }
 
 }  // namespace reframe::testing
