@@ -122,10 +122,10 @@ bool line_waits(const InputState& in) {
   return in.block[in.position] != ctrl_z;
 }
 
-// True when a CR and its LF stand at `at` in the block, both of them bytes read: the end mark
+// True when a CR and its LF stand at `p` in the block, both of them bytes read: the end mark
 // after the bytes read is neither, and it stops a run before the slack.
-[[gnu::always_inline]] inline bool line_end_at(const InputState& in, int at) {
-  return in.block[at] == cr && in.block[at + 1] == lf;
+[[gnu::always_inline]] inline bool line_end_at(const unsigned char* p) {
+  return p[0] == cr && p[1] == lf;
 }
 
 // A line begins: it counts, unless it is one cut short by an error that reading goes on with.
@@ -181,7 +181,7 @@ void read_line_in_pieces(TextChannel& c) {
       in.position += static_cast<int>(run);
       after_lf = false;
       // Nearly every line ends here: a CR and its LF, both in the block.
-      if (line_end_at(in, in.position)) {
+      if (line_end_at(in.block + in.position)) {
         in.position += 2;
         break;
       }
@@ -294,8 +294,8 @@ Int16 at_end(Int16 channel, Where where) {
   const unsigned char* from = in.block + in.position;
   std::uint8_t may = 0;
   std::size_t run = ordinary_run(from, static_cast<std::size_t>(in.count - in.position), may);
-  int at = in.position;
-  if (line_end_at(in, at + static_cast<int>(run)) && run <= longest_line) {
+  if (line_end_at(from + run) && run <= longest_line) {
+    int at = in.position;
     in.position = at + static_cast<int>(run) + 2;
     begin_line(in);
     in.line_complete = true;
