@@ -134,7 +134,7 @@ struct TextChannel {
 
  private:
   template <typename State>
-  [[gnu::always_inline]] State& state_of(Mode m) {
+  [[gnu::always_inline]] State& state_of([[maybe_unused]] Mode m) {
     REFRAME_ASSERT(mode() == m);
     State* s = std::get_if<State>(&state);
     if (s == nullptr) __builtin_unreachable();
