@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/restore_bytes.h"
 
 namespace reframe::platform {
 namespace {
@@ -35,20 +36,16 @@ struct Saved {
 std::array<Saved, NSIG> saved;
 bool taken_over = false;
 
-// The terminal as the handlers hand it back. The bytes are double-buffered: the program fills
-// the buffer not in use, then makes it the one in use, so a handler always finds whole bytes.
-constexpr unsigned long restore_capacity = 96;
+// The terminal as the handlers hand it back.
 struct Restore {
   int keyboard_fd = -1;
   struct termios found {};
   struct termios raw {};
   int screen_fd = -1;
-  std::array<std::array<char, restore_capacity>, 2> bytes{};
-  std::array<unsigned long, 2> length{};
+  RestoreBytes screen_bytes;
 };
 Restore restore;
 volatile sig_atomic_t restore_armed = 0;
-volatile sig_atomic_t restore_in_use = 0;
 
 // Async-signal-safe. The terminal gets a moment to take the bytes, no more: a handler must not
 // hang on a terminal that does not read.
@@ -56,9 +53,9 @@ void hand_back_terminal() {
   if (!restore_armed) return;
   if (restore.keyboard_fd >= 0) ::tcsetattr(restore.keyboard_fd, TCSANOW, &restore.found);
   if (restore.screen_fd < 0) return;
-  const int in_use = restore_in_use;
-  const char* p = restore.bytes[in_use].data();
-  unsigned long left = restore.length[in_use];
+  const std::string_view bytes = restore.screen_bytes.current();
+  const char* p = bytes.data();
+  unsigned long left = bytes.size();
   while (left > 0) {
     struct pollfd ready {
       restore.screen_fd, POLLOUT, 0
@@ -228,11 +225,7 @@ void arm_terminal_restore(Handle keyboard, const TerminalModes* found, const Ter
 }
 
 void set_terminal_restore_bytes(const char* bytes, unsigned long count) {
-  const int next = 1 - restore_in_use;
-  if (count > restore_capacity) count = restore_capacity;
-  std::memcpy(restore.bytes[next].data(), bytes, count);
-  restore.length[next] = count;
-  restore_in_use = next;
+  restore.screen_bytes.set(bytes, count);
 }
 
 void disarm_terminal_restore() {

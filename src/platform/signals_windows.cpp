@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_windows.h"
+#include "platform/restore_bytes.h"
 
 namespace reframe::platform {
 namespace {
@@ -40,22 +41,18 @@ LPTOP_LEVEL_EXCEPTION_FILTER saved_filter = nullptr;
 bool abort_taken = false;
 void (*saved_abort)(int) = SIG_DFL;
 
-// The console as the handlers hand it back. The bytes are double-buffered: the program fills
-// the buffer not in use, then makes it the one in use, so a handler always finds whole bytes.
-constexpr unsigned long restore_capacity = 96;
+// The console as the handlers hand it back.
 struct Restore {
   HANDLE keyboard = INVALID_HANDLE_VALUE;
   DWORD keyboard_found = 0;
   HANDLE screen = INVALID_HANDLE_VALUE;
-  std::array<std::array<char, restore_capacity>, 2> bytes{};
-  std::array<unsigned long, 2> length{};
+  RestoreBytes screen_bytes;
   // The screen as start_screen found it.
   HANDLE started_screen = INVALID_HANDLE_VALUE;
   ConsoleModes screen_found;
 };
 Restore restore;
 volatile LONG restore_armed = 0;
-volatile LONG restore_in_use = 0;
 volatile LONG screen_started = 0;
 
 // Calls only the console's own functions: no allocation, no lock of the program's.
@@ -65,10 +62,10 @@ void hand_back_console() {
       ::SetConsoleMode(restore.keyboard, restore.keyboard_found);
     }
     if (restore.screen != INVALID_HANDLE_VALUE) {
-      const LONG in_use = restore_in_use;
+      const std::string_view bytes = restore.screen_bytes.current();
       DWORD written = 0;
-      ::WriteFile(restore.screen, restore.bytes[in_use].data(),
-                  static_cast<DWORD>(restore.length[in_use]), &written, nullptr);
+      ::WriteFile(restore.screen, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                  nullptr);
     }
   }
   if (screen_started) {
@@ -220,11 +217,7 @@ void arm_terminal_restore(Handle keyboard, const TerminalModes* found, const Ter
 }
 
 void set_terminal_restore_bytes(const char* bytes, unsigned long count) {
-  const LONG next = 1 - restore_in_use;
-  if (count > restore_capacity) count = restore_capacity;
-  std::memcpy(restore.bytes[next].data(), bytes, count);
-  restore.length[next] = count;
-  restore_in_use = next;
+  restore.screen_bytes.set(bytes, count);
 }
 
 void disarm_terminal_restore() {
