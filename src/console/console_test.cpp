@@ -97,7 +97,7 @@ class Console : public ::testing::Test {
   }
   void TearDown() override {
     platform::restore_real_calls();
-    clear_pending_error();
+    reset_run_state();
   }
 
   static void start(std::vector<std::string> args = {}) {
@@ -205,7 +205,7 @@ TEST_F(Console, TerminalThatRefusesFailsTheStartUp) {
     EXPECT_THROW(start(), ProgramEnd);
     EXPECT_EQ(pending_error().cls, ErrorClass::startup);
     EXPECT_EQ(pending_error().number, startup::initialization);
-    clear_pending_error();
+    reset_run_state();
   }
   // Redirected handles are not asked.
   io = FakeStdio{};

@@ -125,7 +125,7 @@ class TerminalConsole : public ::testing::Test {
   void TearDown() override {
     console_restore();
     if (io.tty_fd >= 0 && fake.count(CallKind::close_file) == 0) ::close(io.tty_fd);
-    clear_pending_error();
+    reset_run_state();
   }
 
   static void start() {
@@ -382,7 +382,7 @@ TEST_F(TerminalConsole, StartUpRefusals) {
       EXPECT_EQ(joined(io.out), "x\r\n");
       EXPECT_EQ(fake.count(CallKind::end_screen), fake.count(CallKind::start_screen));
     }
-    clear_pending_error();
+    reset_run_state();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "conversion/conversion.h"
 #include "conversion/one_step.h"
+#include "support/text_testing.h"
 
 namespace reframe {
 namespace {
@@ -55,7 +56,7 @@ TEST(RelabelField, ReplacesTheLabelPartByANumberedLabelOfTheSameWidth) {
       run.current_line = Text(c.line);
       run.field_counter.next = c.counter;
       release_spare_text_stores();
-      if (kept_store) Text(std::string(64, 'x'));  // given back at once, and kept
+      if (kept_store) testing::keep_spare_store();
       relabel_field(run, quiet);
       EXPECT_EQ(run.current_line.view(), c.expected) << c.line;
       EXPECT_EQ(run.field_counter.next, static_cast<Int16>(c.counter + 1)) << c.line;
@@ -102,7 +103,7 @@ TEST(WithoutFirst, CutsOnlyTheFirstOccurrence) {
     for (const auto& c : cases) {
       Text line(c.line);
       release_spare_text_stores();
-      if (kept_store) Text(std::string(64, 'x'));
+      if (kept_store) testing::keep_spare_store();
       std::optional<Text> cut = without_first(line, Text(c.pattern));
       ASSERT_EQ(cut.has_value(), c.found) << c.line;
       EXPECT_EQ(cut.value_or(line).view(), c.expected) << c.line;

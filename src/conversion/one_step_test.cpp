@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "support/text_testing.h"
+
 namespace reframe {
 namespace {
 
@@ -33,10 +35,8 @@ TEST(OneStep, LabelPartEndsAtTheLastNonBlankWithin24Columns) {
 TEST(OneStep, RelabelsEveryNumberInTurn) {
   ConversionRun run;
   Telling quiet;
-  {
-    // Kept stores, for the line and for its relabelled form, given back in turn.
-    Text kept[] = {Text(std::string(64, 'x')), Text(std::string(64, 'y'))};
-  }
+  // Kept stores, for the line and for its relabelled form, given back in turn.
+  testing::keep_spare_stores(2);
   for (int n = 0; n <= 65536 + 12; ++n) {
     auto counter = static_cast<Int16>(1 + n);
     ASSERT_EQ(run.field_counter.next, counter);

@@ -7,13 +7,15 @@
 #include <climits>
 #include <string>
 
+#include "errors/raise.h"
 #include "files/channel.h"
 #include "support/error_of.h"
 #include "support/run.h"
 
 namespace reframe::testing {
 
-/// Every test starts in an empty temporary directory with no channel open.
+/// Every test starts in an empty temporary directory with no channel open, and leaves the
+/// channels and the run's state as a fresh run finds them.
 class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +28,7 @@ class InTempDir : public ::testing::Test {
   }
   void TearDown() override {
     reset_channels();
+    reset_run_state();
     EXPECT_EQ(chdir(previous_.c_str()), 0);
   }
 
