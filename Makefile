@@ -1,5 +1,7 @@
 # Thin wrapper around CMake: a release build for use, a sanitizer build for the tests. Each
-# target first makes sure the tools it needs are here (tools/need installs them as root).
+# build is a preset of CMakePresets.json, which holds its options (cmake --list-presets names
+# them all) and its folder, named here as well. Each target first makes sure the tools it needs
+# are here (tools/need installs them as root).
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE := build/release
@@ -17,7 +19,7 @@ all: build
 
 build:
 	@tools/need cmake compiler
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --preset release >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) -- --no-print-directory
 
 # Converts the bundled example in a scratch directory and shows what came out.
@@ -32,8 +34,7 @@ run: build
 # The tests build with warnings as errors; the release build never does.
 test:
 	@tools/need cmake compiler gtest tmux
-	@cmake -S . -B $(TESTING) -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON \
-	  -DREFRAME_WERROR=ON >/dev/null
+	@cmake --preset test >/dev/null
 	@cmake --build $(TESTING) -j $(JOBS) -- --no-print-directory
 	@cd $(TESTING) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -48,8 +49,7 @@ test-cross:
 # stripped, the same bytes from every build of one commit.
 windows:
 	@tools/need cmake cross-windows
-	@cmake -S . -B $(WINDOWS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross/windows.cmake \
-	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --preset windows >/dev/null
 	@cmake --build $(WINDOWS) -j $(JOBS) -- --no-print-directory
 
 # The unit tests built with MinGW and run under Wine, then the end-to-end tests and those of
@@ -61,14 +61,13 @@ test-windows: windows
 # processor without them builds.
 test-portable:
 	@tools/need cmake compiler gtest tmux
-	@cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Debug -DREFRAME_TESTS=ON -DREFRAME_SANITIZE=ON \
-	  -DREFRAME_WERROR=ON -DREFRAME_PORTABLE=ON >/dev/null
+	@cmake --preset portable >/dev/null
 	@cmake --build build/portable -j $(JOBS) -- --no-print-directory
 	@cd build/portable && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # A release build with the benchmark, which converts generated sources and prints its figures.
 bench:
-	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DREFRAME_BENCH=ON >/dev/null
+	@cmake --preset bench >/dev/null
 	@cmake --build $(BENCH) -j $(JOBS)
 	@$(BENCH)/bench/reframe_bench
 
@@ -93,7 +92,8 @@ fuzz:
 # bytes wherever and whenever they are built (the times in it are those of the last commit).
 # CPack makes the package's folders under the caller's umask: 022 gives them the usual modes.
 # ARCH=arm64 (Debian's name of an architecture) cross-builds the package of that architecture
-# into build/ARCH, with the toolchain of cmake/cross and the Depends of the native package.
+# into build/ARCH, with the preset of that name (its toolchain is in cmake/cross) and the Depends
+# of the native package.
 ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
   SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
   ifeq ($(SOURCE_DATE_EPOCH),)
@@ -102,8 +102,8 @@ ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
   endif
 endif
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
-CROSS_TOOLCHAIN_arm64 := aarch64
-CROSS_TOOLCHAIN_s390x := s390x
+CROSS_PRESET_arm64 := arm64
+CROSS_PRESET_s390x := s390x
 
 ifeq ($(filter-out $(NATIVE_ARCH),$(ARCH)),)
 package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
@@ -112,18 +112,16 @@ package: build
 	@cd $(RELEASE) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(NATIVE_ARCH).deb
 else
 CROSS_BUILD := build/$(ARCH)
-CROSS_TOOLCHAIN := $(CROSS_TOOLCHAIN_$(ARCH))
+CROSS_PRESET := $(CROSS_PRESET_$(ARCH))
 package: export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
 # Until ARCH is known to be one of those named, it is in the environment alone.
 package: export ARCH := $(value ARCH)
 package:
-	@[ -n "$(CROSS_TOOLCHAIN)" ] || { echo "make package: no cross build for ARCH=$$ARCH; ARCH is one of: $(NATIVE_ARCH) $(patsubst CROSS_TOOLCHAIN_%,%,$(filter CROSS_TOOLCHAIN_%,$(.VARIABLES)))" >&2; exit 2; }
+	@[ -n "$(CROSS_PRESET)" ] || { echo "make package: no cross build for ARCH=$$ARCH; ARCH is one of: $(NATIVE_ARCH) $(patsubst CROSS_PRESET_%,%,$(filter CROSS_PRESET_%,$(.VARIABLES)))" >&2; exit 2; }
 	@tools/need cmake package cross-$(ARCH)
 	@native=$$($(MAKE) --no-print-directory package ARCH= | tail -n 1) && \
 	  depends=$$(dpkg-deb -f "$$native" Depends) && \
-	  cmake -S . -B $(CROSS_BUILD) -DCMAKE_BUILD_TYPE=Release \
-	    --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/cross/$(CROSS_TOOLCHAIN).cmake \
-	    "-DREFRAME_PACKAGE_DEPENDS=$$depends" >/dev/null
+	  cmake --preset $(CROSS_PRESET) --no-warn-unused-cli "-DREFRAME_PACKAGE_DEPENDS=$$depends" >/dev/null
 	@cmake --build $(CROSS_BUILD) -j $(JOBS) -- --no-print-directory
 	@cd $(CROSS_BUILD) && umask 022 && cpack -G DEB >/dev/null && ls "$$PWD"/reframe_*_$(ARCH).deb
 endif

@@ -5,9 +5,10 @@
 // Each has one portable form, in plain C++, and at most one vector form. Every build compiles
 // the portable forms and its tests run them; the vector forms are compiled where the compiler
 // says the processor has them (__SSE2__), and the names outside the two namespaces choose the
-// vector form there and the portable one elsewhere. No form depends on the order of the bytes
-// in a word: the portable ones test whole words only for "some byte is ..." and then look at the
-// bytes one by one.
+// vector form there and the portable one elsewhere, or everywhere in the portable build
+// (REFRAME_PORTABLE), which runs as on a processor without vector registers. No form depends on the
+// order of the bytes in a word: the portable ones test whole words only for "some byte is ..." and
+// then look at the bytes one by one.
 #pragma once
 
 #include <algorithm>
@@ -165,6 +166,9 @@ inline std::size_t find(std::string_view s, std::string_view pattern) {
 }
 
 }  // namespace sse2
+#endif
+
+#if defined(__SSE2__) && !defined(REFRAME_PORTABLE)
 namespace chosen = sse2;
 #else
 namespace chosen = portable;
