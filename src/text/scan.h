@@ -4,11 +4,11 @@
 //
 // Each has one portable form, in plain C++, and at most one vector form. Every build compiles
 // the portable forms and its tests run them; the vector forms are compiled where the compiler
-// says the processor has them (__SSE2__), and the names outside the two namespaces choose the
-// vector form there and the portable one elsewhere, or everywhere in the portable build
-// (REFRAME_PORTABLE), which runs as on a processor without vector registers. No form depends on the
-// order of the bytes in a word: the portable ones test whole words only for "some byte is ..." and
-// then look at the bytes one by one.
+// says the processor has them (__SSE2__), except in the portable build (REFRAME_PORTABLE), which
+// is built as for a processor without vector registers. The names outside the two namespaces
+// choose the vector form where it is compiled (REFRAME_SCAN_SSE2) and the portable one
+// elsewhere. No form depends on the order of the bytes in a word: the portable ones test whole
+// words only for "some byte is ..." and then look at the bytes one by one.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(REFRAME_PORTABLE)
+#define REFRAME_SCAN_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -82,7 +83,7 @@ inline std::size_t find(std::string_view s, std::string_view pattern) {
 
 }  // namespace portable
 
-#if defined(__SSE2__)
+#if defined(REFRAME_SCAN_SSE2)
 namespace sse2 {
 
 inline __m128i load(const unsigned char* p) {
@@ -168,7 +169,7 @@ inline std::size_t find(std::string_view s, std::string_view pattern) {
 }  // namespace sse2
 #endif
 
-#if defined(__SSE2__) && !defined(REFRAME_PORTABLE)
+#if defined(REFRAME_SCAN_SSE2)
 namespace chosen = sse2;
 #else
 namespace chosen = portable;

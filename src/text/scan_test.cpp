@@ -26,19 +26,19 @@ struct Finder {
 };
 const Scanner scanners[] = {
     {"portable", portable::run_from_32_seeing_colons},
-#if defined(__SSE2__)
+#if defined(REFRAME_SCAN_SSE2)
     {"sse2", sse2::run_from_32_seeing_colons},
 #endif
 };
 const Trimmer trimmers[] = {
     {"portable", portable::without_trailing_blanks},
-#if defined(__SSE2__)
+#if defined(REFRAME_SCAN_SSE2)
     {"sse2", sse2::without_trailing_blanks},
 #endif
 };
 const Finder finders[] = {
     {"portable", portable::find},
-#if defined(__SSE2__)
+#if defined(REFRAME_SCAN_SSE2)
     {"sse2", sse2::find},
 #endif
 };
