@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -101,9 +102,13 @@ std::string trim_line_end(std::string text) {
   return text;
 }
 
+// A server that an earlier test process left running keeps its name: the process id alone may
+// come round again, so a random part keeps two names apart.
 std::string unique_socket_name() {
   static std::atomic<int> counter{0};
-  return "reframe-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  static const unsigned random_part = std::random_device{}();
+  return "reframe-test-" + std::to_string(getpid()) + "-" + std::to_string(random_part) + "-" +
+         std::to_string(++counter);
 }
 
 }  // namespace
