@@ -63,33 +63,21 @@ TEST(SameBytes, AsTheLinuxBuildGivesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir windows_dir;
-    TempDir linux_dir;
-    for (const auto& [name, bytes] : c.files) {
-      windows_dir.write(name, bytes);
-      linux_dir.write(name, bytes);
-    }
     RunOptions options;
     options.args = c.args;
     options.stdin_bytes = c.input;
     options.stderr_apart = true;
-    Outcome windows = outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options));
-    Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
-    EXPECT_EQ(windows, linux);
+    BothBuilds runs = run_both(c.files, options);
+    EXPECT_EQ(runs.windows, runs.linux);
   }
 }
 
 // With standard output on a file, the stream is the same and goes through no translation.
 TEST(SameBytes, ScreenStreamOnAFile) {
-  TempDir windows_dir;
-  TempDir linux_dir;
-  windows_dir.write("SHOP.clw", example_source());
-  linux_dir.write("SHOP.clw", example_source());
   RunOptions options;
   options.args = {"shop"};
   options.stdout_to_file = true;
-  Outcome windows = outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options));
-  Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
+  auto [windows, linux] = run_both({{"SHOP.clw", example_source()}}, options);
   EXPECT_EQ(windows, linux);
   EXPECT_NE(windows.out.find("\r\n"), std::string::npos);
   EXPECT_EQ(windows.out.find("\r\r"), std::string::npos);

@@ -151,17 +151,10 @@ TEST(Names, MatchedWhateverTheirCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir windows_dir;
-    TempDir linux_dir;
-    for (const auto& [name, bytes] : c.files) {
-      windows_dir.write(name, bytes);
-      linux_dir.write(name, bytes);
-    }
     RunOptions options;
     options.args = c.args;
     options.stderr_apart = true;
-    Outcome windows = outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options));
-    Outcome linux = outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options));
+    auto [windows, linux] = run_both(c.files, options);
     EXPECT_EQ(windows, linux);
     EXPECT_EQ(windows.status, 0) << windows.out;
   }

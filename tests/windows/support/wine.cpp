@@ -113,6 +113,18 @@ Outcome outcome_of(const std::string& dir, const RunResult& result) {
   return outcome;
 }
 
+BothBuilds run_both(const std::vector<std::pair<std::string, std::string>>& files,
+                    const RunOptions& options) {
+  TempDir windows_dir;
+  TempDir linux_dir;
+  for (const auto& [name, bytes] : files) {
+    windows_dir.write(name, bytes);
+    linux_dir.write(name, bytes);
+  }
+  return {outcome_of(windows_dir.path(), run_windows(windows_dir.path(), options)),
+          outcome_of(linux_dir.path(), run_linux(linux_dir.path(), options))};
+}
+
 HeldFile::HeldFile(const std::string& path) {
   int to_holder[2];
   int from_holder[2];

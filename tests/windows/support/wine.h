@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run.h"
@@ -51,6 +52,15 @@ void PrintTo(const Outcome& outcome, std::ostream* os);
 
 /// The outcome of `result`, a run in `dir` (standard error apart).
 Outcome outcome_of(const std::string& dir, const RunResult& result);
+
+/// The same files, each under its path, in a folder of their own for each build; each build
+/// run there on `options`: what the Windows build and the Linux build leave.
+struct BothBuilds {
+  Outcome windows;
+  Outcome linux;
+};
+BothBuilds run_both(const std::vector<std::pair<std::string, std::string>>& files,
+                    const RunOptions& options);
 
 /// holder.exe keeps `path` open with no sharing while the object lives.
 class HeldFile {
